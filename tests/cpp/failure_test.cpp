@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "failure.hpp"
+
+namespace quorbelin {
+namespace {
+
+TEST(Failure, PanicCarriesExactMessageAndReportsToStderr) {
+    testing::internal::CaptureStderr();
+    try {
+        panic("capacity overflow");
+        FAIL() << "panic returned";
+    } catch (const Panic& p) {
+        EXPECT_EQ(p.message(), "capacity overflow");
+        EXPECT_STREQ(p.what(), "capacity overflow");
+    }
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("panicked at"), std::string::npos) << report;
+    EXPECT_NE(report.find("failure_test.cpp:"), std::string::npos) << report;
+    EXPECT_NE(report.find("\ncapacity overflow\n"), std::string::npos) << report;
+}
+
+TEST(Failure, CanonicalTexts) {
+    testing::internal::CaptureStderr();
+    std::vector<int> v{1, 2, 3};
+    try {
+        at_checked(v, 3);
+        FAIL();
+    } catch (const Panic& p) {
+        EXPECT_EQ(p.message(), "index out of bounds: the len is 3 but the index is 3");
+    }
+    EXPECT_EQ(at_checked(v, 2), 3);
+    try {
+        panic_assert_eq("counts differ", "1", "2");
+        FAIL();
+    } catch (const Panic& p) {
+        EXPECT_EQ(p.message(), "assertion `left == right` failed: counts differ\n  left: 1\n right: 2");
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+}  // namespace quorbelin
