@@ -1,0 +1,236 @@
+#include "dynamic_tree.hpp"
+
+#include "convert.hpp"
+#include "module.hpp"
+
+namespace quorbelin::py {
+namespace {
+
+constexpr const char* NEW_PARAMETERS[] = {"dim", "dtype", "leaf_size", "metric", "capacity"};
+constexpr const char* ADD_POINTS_PARAMETERS[] = {"points"};
+constexpr const char* REMOVE_POINT_PARAMETERS[] = {"idx"};
+
+constexpr FunctionDescription NEW_DESCRIPTION{"DynamicKDTree", "__new__", NEW_PARAMETERS, 1};
+constexpr FunctionDescription ADD_POINTS_DESCRIPTION{"DynamicKDTree", "add_points",
+                                                     ADD_POINTS_PARAMETERS, 1};
+constexpr FunctionDescription REMOVE_POINT_DESCRIPTION{"DynamicKDTree", "remove_point",
+                                                       REMOVE_POINT_PARAMETERS, 1};
+constexpr FunctionDescription QUERY_DESCRIPTION{"DynamicKDTree", "query", QUERY_PARAMETERS, 1};
+constexpr FunctionDescription QUERY_RADIUS_DESCRIPTION{"DynamicKDTree", "query_radius",
+                                                       QUERY_RADIUS_PARAMETERS, 2};
+
+// The method bodies: they run after binding, borrowing and scalar conversion,
+// with the lock held, and return a new reference.
+
+PyObject* construct([[maybe_unused]] PyTypeObject* type, [[maybe_unused]] std::uint64_t dim,
+                    [[maybe_unused]] const std::string& dtype,
+                    [[maybe_unused]] std::uint64_t leaf_size,
+                    [[maybe_unused]] const std::string& metric,
+                    [[maybe_unused]] std::optional<std::uint64_t> capacity) {
+    raise(PyExc_NotImplementedError, "DynamicKDTree.__new__ is not implemented yet");
+}
+
+PyObject* add_points([[maybe_unused]] DynamicKDTreeFields& self,
+                     [[maybe_unused]] PyObject* points) {
+    raise(PyExc_NotImplementedError, "DynamicKDTree.add_points is not implemented yet");
+}
+
+PyObject* remove_point([[maybe_unused]] DynamicKDTreeFields& self,
+                       [[maybe_unused]] std::uint64_t idx) {
+    raise(PyExc_NotImplementedError, "DynamicKDTree.remove_point is not implemented yet");
+}
+
+PyObject* query([[maybe_unused]] DynamicKDTreeFields& self, [[maybe_unused]] PyObject* x,
+                [[maybe_unused]] std::uint64_t k, [[maybe_unused]] std::optional<double> r,
+                [[maybe_unused]] double eps, [[maybe_unused]] std::int64_t workers) {
+    raise(PyExc_NotImplementedError, "DynamicKDTree.query is not implemented yet");
+}
+
+PyObject* query_radius([[maybe_unused]] DynamicKDTreeFields& self, [[maybe_unused]] PyObject* x,
+                       [[maybe_unused]] double r, [[maybe_unused]] bool sorted,
+                       [[maybe_unused]] double eps, [[maybe_unused]] std::int64_t workers) {
+    raise(PyExc_NotImplementedError, "DynamicKDTree.query_radius is not implemented yet");
+}
+
+Ref n_total([[maybe_unused]] const DynamicKDTreeFields& self) {
+    raise(PyExc_NotImplementedError, "DynamicKDTree.n_total is not implemented yet");
+}
+
+Ref n_active([[maybe_unused]] const DynamicKDTreeFields& self) {
+    raise(PyExc_NotImplementedError, "DynamicKDTree.n_active is not implemented yet");
+}
+
+Ref removed_len([[maybe_unused]] const DynamicKDTreeFields& self) {
+    raise(PyExc_NotImplementedError, "DynamicKDTree.removed_len is not implemented yet");
+}
+
+// The interpreter's entry points.
+
+PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return boundary([&]() -> PyObject* {
+        auto a = bind<5>(NEW_DESCRIPTION, args, kwargs);
+        const std::uint64_t dim = to_unsigned(a[0].get(), "dim");
+        const std::string dtype = arg_text(a[1].get(), "dtype", "float32");
+        const std::uint64_t leaf_size = arg_unsigned(a[2].get(), "leaf_size", 10);
+        const std::string metric = arg_text(a[3].get(), "metric", "l2");
+        const std::optional<std::uint64_t> capacity =
+            arg_optional_unsigned(a[4].get(), "capacity");
+        return construct(type, dim, dtype, leaf_size, metric, capacity);
+    });
+}
+
+PyObject* method_add_points(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return boundary([&]() -> PyObject* {
+        auto a = bind<1>(ADD_POINTS_DESCRIPTION, args, kwargs);
+        auto& object = instance<DynamicKDTreeFields>(self);
+        BorrowExclusive borrow(object.borrow);
+        return add_points(object.fields, a[0].get());
+    });
+}
+
+PyObject* method_remove_point(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return boundary([&]() -> PyObject* {
+        auto a = bind<1>(REMOVE_POINT_DESCRIPTION, args, kwargs);
+        auto& object = instance<DynamicKDTreeFields>(self);
+        BorrowExclusive borrow(object.borrow);
+        const std::uint64_t idx = to_unsigned(a[0].get(), "idx");
+        return remove_point(object.fields, idx);
+    });
+}
+
+PyObject* method_query(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return boundary([&]() -> PyObject* {
+        auto a = bind<5>(QUERY_DESCRIPTION, args, kwargs);
+        auto& object = instance<DynamicKDTreeFields>(self);
+        BorrowShared borrow(object.borrow);
+        const std::uint64_t k = arg_unsigned(a[1].get(), "k", 1);
+        const std::optional<double> r = arg_optional_float(a[2].get(), "r");
+        const double eps = arg_float(a[3].get(), "eps", 0.0);
+        const std::int64_t workers = arg_signed(a[4].get(), "workers", 1);
+        return query(object.fields, a[0].get(), k, r, eps, workers);
+    });
+}
+
+PyObject* method_query_radius(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return boundary([&]() -> PyObject* {
+        auto a = bind<5>(QUERY_RADIUS_DESCRIPTION, args, kwargs);
+        auto& object = instance<DynamicKDTreeFields>(self);
+        BorrowShared borrow(object.borrow);
+        const double r = to_float(a[1].get(), "r");
+        const bool sorted = arg_flag(a[2].get(), "sorted", true);
+        const double eps = arg_float(a[3].get(), "eps", 0.0);
+        const std::int64_t workers = arg_signed(a[4].get(), "workers", 1);
+        return query_radius(object.fields, a[0].get(), r, sorted, eps, workers);
+    });
+}
+
+using Fields = DynamicKDTreeFields;
+
+PyObject* get_dim(PyObject* self, void*) noexcept {
+    return shared_property<Fields>(
+        self, [](const Fields& f) { return own(PyLong_FromUnsignedLongLong(f.dim)); });
+}
+
+PyObject* get_dtype(PyObject* self, void*) noexcept {
+    return shared_property<Fields>(
+        self, [](const Fields& f) { return own(PyUnicode_FromString(f.dtype)); });
+}
+
+PyObject* get_leaf_size(PyObject* self, void*) noexcept {
+    return shared_property<Fields>(
+        self, [](const Fields& f) { return own(PyLong_FromUnsignedLongLong(f.leaf_size)); });
+}
+
+PyObject* get_metric(PyObject* self, void*) noexcept {
+    return shared_property<Fields>(self, [](const Fields& f) {
+        return own(PyUnicode_FromStringAndSize(f.metric.data(),
+                                               static_cast<Py_ssize_t>(f.metric.size())));
+    });
+}
+
+PyObject* get_capacity(PyObject* self, void*) noexcept {
+    return shared_property<Fields>(self, [](const Fields& f) {
+        return f.capacity ? own(PyLong_FromUnsignedLongLong(*f.capacity)) : Ref::borrow(Py_None);
+    });
+}
+
+PyObject* get_n_active(PyObject* self, void*) noexcept {
+    return shared_property<Fields>(self, [](const Fields& f) { return n_active(f); });
+}
+
+PyObject* get_n_total(PyObject* self, void*) noexcept {
+    return shared_property<Fields>(self, [](const Fields& f) { return n_total(f); });
+}
+
+PyObject* get_removed_len(PyObject* self, void*) noexcept {
+    return shared_property<Fields>(self, [](const Fields& f) { return removed_len(f); });
+}
+
+constexpr char CLASS_DOC[] =
+    "DynamicKDTree(dim, dtype=\"float32\", leaf_size=10, metric=\"l2\", capacity=None)\n--\n\n"
+    "`quorbelin.DynamicKDTree(dim, dtype=\"float32\", leaf_size=10, metric=\"l2\", "
+    "capacity=None)`.\n\n"
+    "A growable/shrinkable kd-tree: points are appended via `add_points` and\n"
+    "lazily tombstoned via `remove_point`. Distances (and `query(..., r=...)`)\n"
+    "are SQUARED for `l2`/`l2_simple`, same convention as the static `KDTree`.";
+
+constexpr char ADD_POINTS_DOC[] =
+    "add_points($self, points)\n--\n\n"
+    "Appends `points` (a `(d,)` single point or `(m, d)` batch) to the\n"
+    "dataset and the forest, returning the newly-added HALF-OPEN index\n"
+    "range `(start, end)` (`points[i]` landed at dataset index\n"
+    "`start + i`). An empty `(0, d)` batch is a no-op returning\n"
+    "`(n_total, n_total)`.";
+
+constexpr char REMOVE_POINT_DOC[] =
+    "remove_point($self, idx)\n--\n\n"
+    "Lazily removes the point at dataset index `idx`. Returns `False`\n"
+    "(no-op) if `idx` was never added or is already removed.";
+
+constexpr char N_TOTAL_DOC[] =
+    "Number of dataset rows ever added (including removed/tombstoned\n"
+    "ones) -- the dataset's own length.";
+constexpr char N_ACTIVE_DOC[] = "Number of currently-live (non-removed) points.";
+constexpr char REMOVED_LEN_DOC[] = "Number of currently-removed (tombstoned) points.";
+
+PyMethodDef methods[] = {
+    method_entry("add_points", method_add_points, ADD_POINTS_DOC),
+    method_entry("remove_point", method_remove_point, REMOVE_POINT_DOC),
+    method_entry("query", method_query, QUERY_DOC),
+    method_entry("query_radius", method_query_radius, QUERY_RADIUS_DOC),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef properties[] = {
+    {"dim", get_dim, nullptr, nullptr, nullptr},
+    {"dtype", get_dtype, nullptr, nullptr, nullptr},
+    {"leaf_size", get_leaf_size, nullptr, nullptr, nullptr},
+    {"metric", get_metric, nullptr, nullptr, nullptr},
+    {"capacity", get_capacity, nullptr, nullptr, nullptr},
+    {"n_active", get_n_active, nullptr, N_ACTIVE_DOC, nullptr},
+    {"n_total", get_n_total, nullptr, N_TOTAL_DOC, nullptr},
+    {"removed_len", get_removed_len, nullptr, REMOVED_LEN_DOC, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(tp_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<Fields>)},
+    {Py_tp_doc, const_cast<char*>(CLASS_DOC)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, properties},
+    {0, nullptr},
+};
+
+// Default flags only: no subclassing, no __dict__, no weak references, not
+// tracked by the cyclic collector.
+PyType_Spec spec = {"quorbelin.DynamicKDTree", sizeof(DynamicKDTreeObject), 0, Py_TPFLAGS_DEFAULT,
+                    slots};
+
+PyObject* class_cache = nullptr;
+
+}  // namespace
+
+Ref dynamic_tree_class() { return class_object(class_cache, spec); }
+
+}  // namespace quorbelin::py
