@@ -131,6 +131,7 @@ PyObject* raise_cpp(PyObject*, PyObject* args) {
         const std::string_view k = text_arg(kind);
         if (k == "panic") quorbelin::panic(message);
         if (k == "runtime_error") throw std::runtime_error(message);
+        if (k == "bad_alloc") throw std::bad_alloc();
         if (k == "length_error") throw std::length_error(message);
         if (k == "python_error_unset") throw PythonError{};
         raise(PyExc_ValueError, "unknown kind");
