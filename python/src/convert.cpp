@@ -313,8 +313,11 @@ PyType_Slot slice_container_slots[] = {
 };
 
 // Not instantiable from Python: only this module knows what the buffer is.
+// The type belongs to no module; "builtins." is what the interpreter reports
+// for such a type, and a name without any module part would make type
+// creation warn (an error under -W error).
 PyType_Spec slice_container_spec = {
-    "PySliceContainer",
+    "builtins.PySliceContainer",
     sizeof(SliceContainer),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
