@@ -19,11 +19,9 @@ namespace quorbelin::pool {
 namespace detail {
 
 void ensure_thread_limit() {
-    // Held for the life of the process: never destroyed, so that no arena is
-    // ever cut back to the CPU count. Threads are still created on demand.
-    static tbb::global_control* const limit = new tbb::global_control(
-        tbb::global_control::max_allowed_parallelism, MAX_THREADS);
-    (void)limit;
+    // Held for the life of the process, so that no arena is cut back to the
+    // CPU count. It only raises a ceiling: threads are still created on demand.
+    static tbb::global_control limit(tbb::global_control::max_allowed_parallelism, MAX_THREADS);
 }
 
 }  // namespace detail
