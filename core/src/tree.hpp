@@ -1,16 +1,22 @@
 #pragma once
 // One static kd-tree and its builder.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bbox.hpp"
+#include "build.hpp"
+#include "build_parallel.hpp"
 #include "data_source.hpp"
 #include "dim.hpp"
+#include "failure.hpp"
 #include "node.hpp"
+#include "pool.hpp"
 #include "result_set.hpp"
 #include "search.hpp"
 
@@ -85,5 +91,103 @@ struct KdTree {
         return quorbelin::find_within_box(view(), bounds);
     }
 };
+
+/// How a static tree is built. Every mode yields the same tree, bit for bit.
+struct BuildParallelism {
+    enum class Kind : std::uint32_t {
+        /// Everything on the calling thread.
+        Sequential = 0,
+        /// Forks run on the process-wide pool.
+        GlobalPool = 1,
+        /// A pool of min(threads, 65535) threads made for this build and released after it.
+        DedicatedPool = 2,
+    };
+    Kind kind = Kind::Sequential;
+    /// Thread count of `DedicatedPool` (0: the available CPUs); unused otherwise.
+    std::uint32_t threads = 0;
+
+    static constexpr BuildParallelism sequential() { return {Kind::Sequential, 0}; }
+    static constexpr BuildParallelism global_pool() { return {Kind::GlobalPool, 0}; }
+    static constexpr BuildParallelism dedicated_pool(std::uint32_t threads) {
+        return {Kind::DedicatedPool, threads};
+    }
+};
+
+/// Configures and builds one static tree; consumed by `build`.
+template <class T, class D>
+class KdTreeBuilder {
+public:
+    /// Dynamic dimension: `dim` must equal the row length of `source`.
+    KdTreeBuilder(OwnedRows<T> source, D dim) : source_(std::move(source)), dim_(dim) {}
+    /// Fixed dimension.
+    explicit KdTreeBuilder(OwnedRows<T> source)
+        requires is_const_dim<D>::value
+        : source_(std::move(source)) {}
+
+    /// Largest leaf (default 10); 0 is an internal failure.
+    KdTreeBuilder& leaf_max_size(std::size_t n) {
+        if (n == 0) panic("leaf_max_size: n must be > 0");
+        leaf_max_size_ = n;
+        return *this;
+    }
+
+    /// Build mode (default sequential).
+    KdTreeBuilder& parallelism(BuildParallelism mode) {
+        parallelism_ = mode;
+        return *this;
+    }
+
+    /// Builds the tree, moving the points into it.
+    template <class M>
+    KdTree<T, D, M> build();
+
+private:
+    OwnedRows<T> source_;
+    BuildParallelism parallelism_{};
+    [[no_unique_address]] D dim_{};
+    std::size_t leaf_max_size_ = 10;
+};
+
+template <class T, class D>
+template <class M>
+KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
+    using Kind = BuildParallelism::Kind;
+    const std::size_t n = source_.n_rows();
+    const std::size_t d = dim_.dim();
+    KdTree<T, D, M> tree{std::move(source_), {}, {}, make_zero_box<T>(dim_), dim_, leaf_max_size_, n};
+    if (n == 0) return tree;
+
+    if (parallelism_.kind == Kind::Sequential) {
+        if constexpr (is_const_dim<D>::value) {
+            tree.vind = init_vind(n);
+            compute_bounding_box<T>(tree.source, d, tree.root_bbox);
+            SubtreeBuilder<T, D>{tree.source, tree.vind, tree.nodes, dim_, leaf_max_size_, 0}.build(
+                tree.root_bbox);
+        } else {
+            SequentialBuild<T> core = build_sequential_core(d, tree.source, leaf_max_size_);
+            tree.vind = std::move(core.vind);
+            tree.root_bbox = std::move(core.root_bbox);
+            tree.nodes = std::move(core.nodes);
+        }
+        return tree;
+    }
+
+    tree.vind = init_vind(n);
+    compute_bounding_box<T>(tree.source, d, tree.root_bbox);
+    const auto run = [&] {
+        tree.nodes = build_subtree_parallel(tree.source, dim_, leaf_max_size_, 0,
+                                            std::span<std::uint32_t>(tree.vind),
+                                            std::span<Interval<T>>(tree.root_bbox),
+                                            parallel_depth_budget(n))
+                         .nodes;
+    };
+    if (parallelism_.kind == Kind::GlobalPool) {
+        run();
+    } else {
+        pool::Pool dedicated(std::min<std::size_t>(parallelism_.threads, pool::MAX_THREADS));
+        dedicated.run(run);
+    }
+    return tree;
+}
 
 }  // namespace quorbelin

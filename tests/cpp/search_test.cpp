@@ -25,7 +25,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 template <class T, class D, class M>
 KdTree<T, D, M> make_tree(std::vector<T> points, std::size_t dim, std::size_t leaf) {
-    KdTreeBuilder<T, D> builder(OwnedRows<T>::make(std::move(points), dim), D{dim});
+    auto rows = OwnedRows<T>::make(std::move(points), dim);
+    auto builder = [&] {
+        if constexpr (is_const_dim<D>::value)
+            return KdTreeBuilder<T, D>(std::move(rows));
+        else
+            return KdTreeBuilder<T, D>(std::move(rows), D{dim});
+    }();
     builder.leaf_max_size(leaf);
     return builder.template build<M>();
 }
