@@ -168,7 +168,8 @@ template <std::size_t N>
 std::array<Ref, N> bind(const FunctionDescription& description, PyObject* args,
                         PyObject* kwargs) {
     std::array<Ref, N> slots;
-    bind(description, args, kwargs, slots);
+    // Qualified: std::array would otherwise bring std::bind in through ADL.
+    py::bind(description, args, kwargs, std::span<Ref>(slots));
     return slots;
 }
 

@@ -1,6 +1,11 @@
 #include "static_tree.hpp"
 
+#include <cstdio>
+#include <limits>
 #include <optional>
+#include <span>
+#include <type_traits>
+#include <vector>
 
 #include "convert.hpp"
 #include "module.hpp"
@@ -21,32 +26,276 @@ constexpr FunctionDescription QUERY_BOX_DESCRIPTION{"KDTree", "query_box", QUERY
 // The method bodies: they run after binding, borrowing and scalar conversion,
 // with the lock held, and return a new reference.
 
-PyObject* construct([[maybe_unused]] PyTypeObject* type, [[maybe_unused]] PyObject* points,
-                    [[maybe_unused]] std::uint64_t leaf_size,
-                    [[maybe_unused]] const std::string& metric,
-                    [[maybe_unused]] std::optional<std::int64_t> threads) {
-    raise(PyExc_NotImplementedError, "KDTree.__new__ is not implemented yet");
+constexpr std::uint64_t MAX_THREADS_ARG = 4294967295u;
+
+// Rust-style debug form of a text: quoted, with \t \r \n \0 \\ \" escaped and
+// unprintable characters as \u{hex}.
+std::string debug_text(PyObject* text) {
+    std::string out = "\"";
+    const Py_ssize_t len = PyUnicode_GetLength(text);
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        const Py_UCS4 c = PyUnicode_ReadChar(text, i);
+        switch (c) {
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\0': out += "\\0"; continue;
+            case '\\': out += "\\\\"; continue;
+            case '"': out += "\\\""; continue;
+            default: break;
+        }
+        Ref ch = own(PyUnicode_FromOrdinal(static_cast<int>(c)));
+        Ref printable = own(PyObject_CallMethod(ch.get(), "isprintable", nullptr));
+        if (printable.get() == Py_True || c == ' ') {
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(ch.get(), &size);
+            if (utf8 == nullptr) throw_python_error();
+            out.append(utf8, static_cast<std::size_t>(size));
+        } else {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+            out += buf;
+        }
+    }
+    return out + "\"";
 }
 
-PyObject* query([[maybe_unused]] KDTreeFields& self, [[maybe_unused]] PyObject* x,
-                [[maybe_unused]] std::uint64_t k, [[maybe_unused]] std::optional<double> r,
-                [[maybe_unused]] double eps, [[maybe_unused]] std::int64_t workers) {
-    raise(PyExc_NotImplementedError, "KDTree.query is not implemented yet");
+// Full Unicode lower-casing, then an exact match against the four names.
+std::string parse_metric(const std::string& metric) {
+    Ref text = own(PyUnicode_DecodeUTF8(metric.data(), static_cast<Py_ssize_t>(metric.size()),
+                                        "strict"));
+    Ref lowered = own(PyObject_CallMethod(text.get(), "lower", nullptr));
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(lowered.get(), &size);
+    if (utf8 == nullptr) throw_python_error();
+    const std::string name(utf8, static_cast<std::size_t>(size));
+    for (const char* known : {"l2", "l1", "l2_simple", "l2_fma"})
+        if (name == known) return name;
+    raise(PyExc_ValueError,
+          "metric must be one of \"l2\", \"l1\", \"l2_simple\", \"l2_fma\" (got " +
+              debug_text(lowered.get()) + ")");
 }
 
-PyObject* query_radius([[maybe_unused]] KDTreeFields& self, [[maybe_unused]] PyObject* x,
-                       [[maybe_unused]] double r, [[maybe_unused]] bool sorted,
-                       [[maybe_unused]] double eps, [[maybe_unused]] std::int64_t workers) {
-    raise(PyExc_NotImplementedError, "KDTree.query_radius is not implemented yet");
+BuildParallelism build_mode(std::optional<std::int64_t> threads) {
+    if (!threads) return BuildParallelism::global_pool();
+    if (*threads == 1) return BuildParallelism::sequential();
+    if (*threads >= 2 && static_cast<std::uint64_t>(*threads) <= MAX_THREADS_ARG)
+        return BuildParallelism::dedicated_pool(static_cast<std::uint32_t>(*threads));
+    raise(PyExc_ValueError, "threads must be None or a positive integer <= " +
+                                std::to_string(MAX_THREADS_ARG) + " (got " +
+                                std::to_string(*threads) + ")");
 }
 
-PyObject* query_box([[maybe_unused]] KDTreeFields& self, [[maybe_unused]] PyObject* lo,
-                    [[maybe_unused]] PyObject* hi) {
-    raise(PyExc_NotImplementedError, "KDTree.query_box is not implemented yet");
+template <class T>
+constexpr const char* dtype_name() {
+    return std::is_same_v<T, float> ? "float32" : "float64";
 }
 
-Ref data([[maybe_unused]] const KDTreeFields& self) {
-    raise(PyExc_NotImplementedError, "KDTree.data is not implemented yet");
+template <class T>
+PyObject* finish_construction(PyTypeObject* type, convert::Rows2d<T>&& rows,
+                              std::uint64_t leaf_size, std::string metric,
+                              BuildParallelism mode) {
+    if (rows.cols == 0) raise(PyExc_ValueError, "points must have dim >= 1");
+    const std::uint64_t n = rows.rows;
+    const std::uint64_t dim = rows.cols;
+    StaticTree tree = without_lock([&] {
+        if constexpr (std::is_same_v<T, float>)
+            return static_tree::build_f32(metric, dim, std::move(rows.data), leaf_size, mode);
+        else
+            return static_tree::build_f64(metric, dim, std::move(rows.data), leaf_size, mode);
+    });
+    return new_instance(type, KDTreeFields{std::move(metric), std::move(tree), dtype_name<T>(), n,
+                                           dim, leaf_size});
+}
+
+// The copy, or nothing when the array is not of element type T (its error is discarded).
+template <class T>
+std::optional<convert::Rows2d<T>> try_rows(PyObject* array) {
+    try {
+        return convert::as_rows_2d<T>(array);
+    } catch (const PythonError&) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+}
+
+PyObject* construct(PyTypeObject* type, PyObject* points, std::uint64_t leaf_size,
+                    const std::string& metric, std::optional<std::int64_t> threads) {
+    if (leaf_size == 0) raise(PyExc_ValueError, "leaf_size must be >= 1");
+    std::string canonical = parse_metric(metric);
+    const BuildParallelism mode = build_mode(threads);
+    Ref array = convert::to_ndarray(points);
+    const std::uint64_t nd = convert::ndim(array.get());
+    if (nd != 2)
+        raise(PyExc_ValueError, "points must be 2-D (n, d), got " + std::to_string(nd) + "-D");
+    // The first element type that matches wins; nothing is ever cast.
+    if (auto rows = try_rows<float>(array.get()))
+        return finish_construction(type, std::move(*rows), leaf_size, std::move(canonical), mode);
+    if (auto rows = try_rows<double>(array.get()))
+        return finish_construction(type, std::move(*rows), leaf_size, std::move(canonical), mode);
+    raise(PyExc_TypeError, "points dtype must be float32 or float64");
+}
+
+template <class Tree>
+using ElementOf = std::remove_cvref_t<decltype(std::declval<Tree>().source.data[0])>;
+
+// Slots for m rows of k results, or "capacity overflow" when the distance
+// buffer's size in bytes cannot be represented.
+template <class T>
+std::size_t slot_count(std::uint64_t m, std::uint64_t k) {
+    std::uint64_t slots = 0, bytes = 0;
+    if (__builtin_mul_overflow(m, k, &slots) || __builtin_mul_overflow(slots, sizeof(T), &bytes) ||
+        bytes > static_cast<std::uint64_t>(PTRDIFF_MAX))
+        panic("capacity overflow");
+    return static_cast<std::size_t>(slots);
+}
+
+template <class Tree>
+void check_dim(const Tree& tree, std::uint64_t cols, const char* what) {
+    const std::size_t dim = tree.dim.dim();
+    if (cols != dim)
+        raise(PyExc_ValueError, std::string(what) + " has dim " + std::to_string(cols) +
+                                    ", tree has dim " + std::to_string(dim));
+}
+
+template <class Tree>
+PyObject* do_query(const Tree& tree, PyObject* array, std::uint64_t k, std::optional<double> r,
+                   float eps, std::int64_t workers, bool one_dim) {
+    using T = ElementOf<Tree>;
+    const convert::Rows2d<T> rows = convert::as_rows_2d<T>(array);
+    check_dim(tree, rows.cols, "x");
+    const std::size_t m = rows.rows;
+    const std::size_t d = rows.cols;
+    const std::size_t slots = slot_count<T>(m, k);
+    const auto fill = static_cast<std::uint32_t>(std::min<std::size_t>(tree.size, 0xFFFFFFFFu));
+    std::vector<std::uint32_t> indices(slots, fill);
+    std::vector<T> dists(slots, std::numeric_limits<T>::infinity());
+    without_lock([&] {
+        run_rows(workers, m, [&](std::size_t i) {
+            const std::span<const T> q(rows.data.data() + i * d, d);
+            const std::span<std::uint32_t> out_i(indices.data() + i * k, k);
+            const std::span<T> out_d(dists.data() + i * k, k);
+            if (r)
+                tree.rknn_search(q, out_i, out_d, Scalar<T>::from_f64(*r), eps);
+            else
+                tree.knn_search(q, out_i, out_d, eps);
+        });
+    });
+    Ref idx_array = convert::into_pyarray(std::move(indices));
+    Ref dist_array = convert::into_pyarray(std::move(dists));
+    if (!one_dim) {
+        idx_array = convert::reshape_2d(idx_array.get(), m, k);
+        dist_array = convert::reshape_2d(dist_array.get(), m, k);
+    }
+    return own(PyTuple_Pack(2, dist_array.get(), idx_array.get())).release();
+}
+
+void check_workers(std::int64_t workers) {
+    if (workers == 0 || workers < -1)
+        raise(PyExc_ValueError,
+              "workers must be -1 or >= 1 (got " + std::to_string(workers) + ")");
+}
+
+PyObject* query(KDTreeFields& self, PyObject* x, std::uint64_t k, std::optional<double> r,
+                double eps, std::int64_t workers) {
+    if (k == 0) raise(PyExc_ValueError, "k must be >= 1");
+    check_workers(workers);
+    Ref array = convert::to_ndarray(x);
+    const bool one_dim = convert::ndim(array.get()) == 1;
+    const auto eps32 = static_cast<float>(eps);
+    return std::visit(
+        [&](const auto& tree) {
+            return do_query(tree, array.get(), k, r, eps32, workers, one_dim);
+        },
+        self.tree);
+}
+
+template <class Tree>
+PyObject* do_query_radius(const Tree& tree, PyObject* array, bool sorted, std::int64_t workers,
+                          double r, float eps) {
+    using T = ElementOf<Tree>;
+    using Item = ResultItem<std::uint32_t, T>;
+    const convert::Rows2d<T> rows = convert::as_rows_2d<T>(array);
+    check_dim(tree, rows.cols, "x");
+    const T radius = Scalar<T>::from_f64(r);
+    const std::size_t m = rows.rows;
+    const std::size_t d = rows.cols;
+    std::vector<std::vector<Item>> hits(m);
+    without_lock([&] {
+        run_rows(workers, m, [&](std::size_t i) {
+            const std::span<const T> q(rows.data.data() + i * d, d);
+            tree.radius_search_with(q, hits[i], sorted, radius, eps);
+        });
+    });
+    Ref idx_list = own(PyList_New(0));
+    Ref dist_list = own(PyList_New(0));
+    for (std::vector<Item>& row : hits) {
+        std::vector<std::uint32_t> idx;
+        std::vector<T> dst;
+        idx.reserve(row.size());
+        dst.reserve(row.size());
+        for (const Item& it : row) {
+            idx.push_back(it.index);
+            dst.push_back(it.dist);
+        }
+        std::vector<Item>().swap(row);
+        Ref idx_array = convert::into_pyarray(std::move(idx));
+        Ref dist_array = convert::into_pyarray(std::move(dst));
+        check_status(PyList_Append(idx_list.get(), idx_array.get()));
+        check_status(PyList_Append(dist_list.get(), dist_array.get()));
+    }
+    return own(PyTuple_Pack(2, idx_list.get(), dist_list.get())).release();
+}
+
+PyObject* query_radius(KDTreeFields& self, PyObject* x, double r, bool sorted, double eps,
+                       std::int64_t workers) {
+    check_workers(workers);
+    Ref array = convert::to_ndarray(x);
+    const auto eps32 = static_cast<float>(eps);
+    return std::visit(
+        [&](const auto& tree) {
+            return do_query_radius(tree, array.get(), sorted, workers, r, eps32);
+        },
+        self.tree);
+}
+
+template <class Tree>
+PyObject* do_query_box(const Tree& tree, PyObject* lo_array, PyObject* hi_array) {
+    using T = ElementOf<Tree>;
+    const convert::Rows2d<T> lo = convert::as_rows_2d<T>(lo_array);
+    const convert::Rows2d<T> hi = convert::as_rows_2d<T>(hi_array);
+    check_dim(tree, lo.cols, "lo");
+    check_dim(tree, hi.cols, "hi");
+    std::vector<Interval<T>> bounds(std::min(lo.data.size(), hi.data.size()));
+    for (std::size_t i = 0; i < bounds.size(); ++i) bounds[i] = {lo.data[i], hi.data[i]};
+    std::vector<std::uint32_t> found = without_lock([&] { return tree.find_within_box(bounds); });
+    return convert::into_pyarray(std::move(found)).release();
+}
+
+PyObject* query_box(KDTreeFields& self, PyObject* lo, PyObject* hi) {
+    Ref lo_array = convert::to_ndarray(lo);
+    Ref hi_array = convert::to_ndarray(hi);
+    const std::uint64_t lo_nd = convert::ndim(lo_array.get());
+    if (lo_nd != 1)
+        raise(PyExc_ValueError, "lo must be 1-D (d,), got " + std::to_string(lo_nd) + "-D");
+    const std::uint64_t hi_nd = convert::ndim(hi_array.get());
+    if (hi_nd != 1)
+        raise(PyExc_ValueError, "hi must be 1-D (d,), got " + std::to_string(hi_nd) + "-D");
+    return std::visit(
+        [&](const auto& tree) { return do_query_box(tree, lo_array.get(), hi_array.get()); },
+        self.tree);
+}
+
+Ref data(const KDTreeFields& self) {
+    return std::visit(
+        [&](const auto& tree) {
+            auto values = tree.source.data;  // a fresh copy, in input order
+            Ref flat = convert::into_pyarray(std::move(values));
+            Ref shaped = convert::reshape_2d(flat.get(), self.n, self.dim);
+            convert::clear_writeable(shaped.get());
+            return shaped;
+        },
+        self.tree);
 }
 
 // The interpreter's entry points.
@@ -175,6 +424,53 @@ PyType_Spec spec = {"quorbelin.KDTree", sizeof(KDTreeObject), 0, Py_TPFLAGS_DEFA
 PyObject* class_cache = nullptr;
 
 }  // namespace
+
+namespace static_tree {
+namespace {
+
+template <class T, class D, class M>
+KdTree<T, D, M> build_one(std::size_t dim, std::vector<T>&& values, std::size_t leaf_size,
+                          BuildParallelism mode) {
+    KdTreeBuilder<T, D> builder = [&] {
+        if constexpr (is_const_dim<D>::value)
+            return KdTreeBuilder<T, D>(OwnedRows<T>::make(std::move(values), dim));
+        else
+            return KdTreeBuilder<T, D>(OwnedRows<T>::make(std::move(values), dim), DynDim{dim});
+    }();
+    builder.leaf_max_size(leaf_size);
+    builder.parallelism(mode);
+    return builder.template build<M>();
+}
+
+template <class T>
+StaticTree build(const std::string& metric, std::size_t dim, std::vector<T>&& values,
+                 std::size_t leaf_size, BuildParallelism mode) {
+    if (metric == "l2") {
+        if (dim == 2) return build_one<T, ConstDim<2>, L2>(dim, std::move(values), leaf_size, mode);
+        if (dim == 3) return build_one<T, ConstDim<3>, L2>(dim, std::move(values), leaf_size, mode);
+        return build_one<T, DynDim, L2>(dim, std::move(values), leaf_size, mode);
+    }
+    if (metric == "l1") return build_one<T, DynDim, L1>(dim, std::move(values), leaf_size, mode);
+    if (metric == "l2_simple")
+        return build_one<T, DynDim, L2Simple>(dim, std::move(values), leaf_size, mode);
+    if (metric == "l2_fma")
+        return build_one<T, DynDim, L2Fma>(dim, std::move(values), leaf_size, mode);
+    panic("internal error: entered unreachable code: parse_metric validated");
+}
+
+}  // namespace
+
+StaticTree build_f32(const std::string& metric, std::size_t dim, std::vector<float>&& values,
+                     std::size_t leaf_size, BuildParallelism mode) {
+    return build<float>(metric, dim, std::move(values), leaf_size, mode);
+}
+
+StaticTree build_f64(const std::string& metric, std::size_t dim, std::vector<double>&& values,
+                     std::size_t leaf_size, BuildParallelism mode) {
+    return build<double>(metric, dim, std::move(values), leaf_size, mode);
+}
+
+}  // namespace static_tree
 
 Ref static_tree_class() { return class_object(class_cache, spec); }
 

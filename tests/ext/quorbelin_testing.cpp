@@ -171,7 +171,8 @@ PyObject* bind_probe(PyObject*, PyObject* args) {
                                               static_cast<std::size_t>(required),
                                               static_cast<std::size_t>(positional_only)};
         std::vector<Ref> slots(pointers.size());
-        bind(description, call_args, call_kwargs == Py_None ? nullptr : call_kwargs, slots);
+        py::bind(description, call_args, call_kwargs == Py_None ? nullptr : call_kwargs,
+                 std::span<Ref>(slots));
         Ref result = own(PyTuple_New(static_cast<Py_ssize_t>(slots.size())));
         for (std::size_t i = 0; i < slots.size(); ++i) {
             PyObject* item = slots[i] ? slots[i].release() : Ref::borrow(Py_Ellipsis).release();

@@ -1,6 +1,6 @@
 """Argument binding, scalar conversion and the borrow counter, as every method
 of both classes applies them. Instances come from the test-only module
-(`placeholder`) until the trees can be built."""
+(`placeholder`), whose fields are defaults: an empty float32 tree."""
 
 import math
 import re
@@ -227,25 +227,32 @@ def test_a_failing_add_note_is_discarded():
 
 
 # Every callable's frame: arguments bound and converted, then the body runs.
-# Until the trees exist the bodies raise NotImplementedError.
+# The KDTree bodies report their first check on these arguments; the
+# DynamicKDTree bodies are not built yet and raise NotImplementedError.
 @pytest.mark.parametrize(
-    "call, args, kwargs, body",
+    "call, args, kwargs, exc, message",
     [
-        ("KDTree", (None,), {}, "KDTree.__new__"),
-        ("KDTree", (None,), {"leaf_size": np.int64(5), "metric": "L2", "threads": None}, "KDTree.__new__"),
-        ("kd.query", ([0.0],), {"k": True, "r": None, "eps": np.float32(0.1), "workers": -1}, "KDTree.query"),
-        ("kd.query_radius", ([0.0], 1), {"sorted": np.bool_(False)}, "KDTree.query_radius"),
-        ("kd.query_box", (), {"hi": 1, "lo": 0}, "KDTree.query_box"),
-        ("DynamicKDTree", (3, "float64", 4, "l1", None), {}, "DynamicKDTree.__new__"),
-        ("dyn.add_points", (None,), {}, "DynamicKDTree.add_points"),
-        ("dyn.remove_point", (np.uint32(3),), {}, "DynamicKDTree.remove_point"),
-        ("dyn.query", (None,), {"r": np.float64(2.0)}, "DynamicKDTree.query"),
-        ("dyn.query_radius", (None,), {"r": 2, "sorted": True, "workers": 4}, "DynamicKDTree.query_radius"),
+        ("KDTree", (None,), {}, ValueError, "points must be 2-D (n, d), got 0-D"),
+        ("KDTree", (None,), {"leaf_size": np.int64(5), "metric": "L2", "threads": None},
+         ValueError, "points must be 2-D (n, d), got 0-D"),
+        ("kd.query", ([0.0],), {"k": True, "r": None, "eps": np.float32(0.1), "workers": -1},
+         TypeError, "array dtype does not match the tree's dtype (f32)"),
+        ("kd.query_radius", ([0.0], 1), {"sorted": np.bool_(False)},
+         TypeError, "array dtype does not match the tree's dtype (f32)"),
+        ("kd.query_box", (), {"hi": 1, "lo": 0}, ValueError, "lo must be 1-D (d,), got 0-D"),
+        ("DynamicKDTree", (3, "float64", 4, "l1", None), {},
+         NotImplementedError, "DynamicKDTree.__new__ is not implemented yet"),
+        ("dyn.add_points", (None,), {}, NotImplementedError, "DynamicKDTree.add_points is not implemented yet"),
+        ("dyn.remove_point", (np.uint32(3),), {}, NotImplementedError, "DynamicKDTree.remove_point is not implemented yet"),
+        ("dyn.query", (None,), {"r": np.float64(2.0)}, NotImplementedError, "DynamicKDTree.query is not implemented yet"),
+        ("dyn.query_radius", (None,), {"r": 2, "sorted": True, "workers": 4},
+         NotImplementedError, "DynamicKDTree.query_radius is not implemented yet"),
     ],
 )
-def test_frame_reaches_the_body(kd, dyn, call, args, kwargs, body):
-    with pytest.raises(NotImplementedError, match=re.escape(f"{body} is not implemented yet")):
+def test_frame_reaches_the_body(kd, dyn, call, args, kwargs, exc, message):
+    with pytest.raises(exc) as info:
         _target(call, kd, dyn)(*args, **kwargs)
+    assert info.value.args == (message,)
 
 
 @pytest.mark.parametrize(
@@ -310,7 +317,7 @@ def test_readers_overlap_on_one_instance(dyn):
     "call, args, exc, message",
     [
         ("kd.query", (None, -1), OverflowError, "can't convert negative int to unsigned"),
-        ("kd.query_box", (None, None), NotImplementedError, "KDTree.query_box is not implemented yet"),
+        ("kd.query_box", (None, None), ValueError, "lo must be 1-D (d,), got 0-D"),
         ("dyn.add_points", (None,), NotImplementedError, "DynamicKDTree.add_points is not implemented yet"),
         ("dyn.remove_point", (-1,), OverflowError, "can't convert negative int to unsigned"),
     ],

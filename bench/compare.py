@@ -1,0 +1,175 @@
+"""Side-by-side benchmark of quorbelin against the kd-tree libraries Python users know.
+
+    /usr/bin/python3 bench/compare.py            # full: 1M points, 100k queries
+    /usr/bin/python3 bench/compare.py --quick    # a smaller run for the demo
+
+Peers (Debian packages): python3-scipy (cKDTree), python3-pykdtree, python3-sklearn.
+Every cell is measured in this one run and reported as a ratio against the
+fastest peer of that cell (this machine's speed drifts, absolute times don't
+compare across runs). pykdtree takes its thread count from OMP_NUM_THREADS at
+start-up, so it is measured in a child process per thread count.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import quorbelin
+
+try:
+    from scipy.spatial import cKDTree
+except ImportError:  # pragma: no cover - the peers are optional
+    cKDTree = None
+try:
+    from sklearn.neighbors import KDTree as SkKDTree
+except ImportError:  # pragma: no cover
+    SkKDTree = None
+
+
+def best_time(fn, repeats):
+    best = float("inf")
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def make_data(n, m, dtype, seed=0):
+    rng = np.random.default_rng(seed)
+    points = rng.random((n, 3)).astype(dtype)
+    queries = rng.random((m, 3)).astype(dtype)
+    return points, queries
+
+
+def radius_for(n, neighbours=10):
+    # Expected count in a ball of radius rho in the unit cube: n * 4/3 pi rho^3.
+    return (neighbours / n / (4.0 / 3.0 * np.pi)) ** (1.0 / 3.0)
+
+
+def pykdtree_child(args):
+    """Runs in a child process whose OMP_NUM_THREADS is already set."""
+    from pykdtree.kdtree import KDTree as PyKDTree
+
+    out = {}
+    for dtype in args.dtypes:
+        points, queries = make_data(args.n, args.m, dtype)
+        for leaf_label, leaf in (("leaf10", 10), ("default", None)):
+            kw = {} if leaf is None else {"leafsize": leaf}
+            tree = PyKDTree(points, **kw)
+            out[f"build/{dtype}/{leaf_label}"] = best_time(lambda: PyKDTree(points, **kw), args.repeats)
+            for k in (1, 10):
+                out[f"knn/{dtype}/{leaf_label}/k{k}"] = best_time(lambda: tree.query(queries, k=k), args.repeats)
+    json.dump(out, sys.stdout)
+
+
+def run_pykdtree(args, threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    cmd = [sys.executable, __file__, "--pykdtree-child", "--n", str(args.n), "--m", str(args.m),
+           "--repeats", str(args.repeats), "--dtypes", *args.dtypes]
+    try:
+        res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
+    except (subprocess.CalledProcessError, FileNotFoundError) as e:  # pykdtree missing
+        print(f"# pykdtree unavailable: {getattr(e, 'stderr', e)}".strip()[:200])
+        return {}
+    return json.loads(res.stdout)
+
+
+def table(title, rows):
+    print(f"\n## {title}")
+    print(f"{'cell':<34} {'quorbelin':>10} {'best peer':>22} {'ratio':>7}")
+    for cell, ours, peers in rows:
+        peers = {k: v for k, v in peers.items() if v is not None}
+        if peers:
+            name, t = min(peers.items(), key=lambda kv: kv[1])
+            print(f"{cell:<34} {ours:>9.4f}s {name + f' {t:.4f}s':>22} {t / ours:>6.2f}x")
+        else:
+            print(f"{cell:<34} {ours:>9.4f}s {'-':>22} {'-':>7}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="200k points, 20k queries, one repeat")
+    ap.add_argument("--n", type=int, default=1_000_000)
+    ap.add_argument("--m", type=int, default=100_000)
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--threads", type=int, default=os.cpu_count() or 8)
+    ap.add_argument("--dtypes", nargs="+", default=["float64", "float32"])
+    ap.add_argument("--pykdtree-child", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.quick:
+        args.n, args.m, args.repeats = 200_000, 20_000, 1
+    if args.pykdtree_child:
+        pykdtree_child(args)
+        return
+
+    print(f"# {args.n} uniform 3-D points, {args.m} queries, best of {args.repeats}; "
+          f"ratio = fastest peer time / quorbelin time (> 1 means quorbelin is faster)")
+    pyk = {1: run_pykdtree(args, 1), args.threads: run_pykdtree(args, args.threads)}
+
+    build_rows, knn_rows, radius_rows = [], [], []
+    for dtype in args.dtypes:
+        points, queries = make_data(args.n, args.m, dtype)
+        q64 = queries.astype(np.float64)
+        for leaf_label, leaf in (("leaf10", 10), ("default", None)):
+            ours_kw = {} if leaf is None else {"leaf_size": leaf}
+            sp_kw = {} if leaf is None else {"leafsize": leaf}
+            sk_kw = {} if leaf is None else {"leaf_size": leaf}
+
+            tree = quorbelin.KDTree(points, threads=1, **ours_kw)
+            t_seq = best_time(lambda: quorbelin.KDTree(points, threads=1, **ours_kw), args.repeats)
+            t_par = best_time(lambda: quorbelin.KDTree(points, **ours_kw), args.repeats)
+            sp_tree = cKDTree(points, **sp_kw) if cKDTree else None
+            sp_build = best_time(lambda: cKDTree(points, **sp_kw), args.repeats) if cKDTree else None
+            sk_tree = SkKDTree(points, **sk_kw) if SkKDTree else None
+            sk_build = best_time(lambda: SkKDTree(points, **sk_kw), args.repeats) if SkKDTree else None
+            build_peers = {"scipy": sp_build, "sklearn": sk_build,
+                           "pykdtree": pyk[1].get(f"build/{dtype}/{leaf_label}")}
+            build_rows.append((f"{dtype} {leaf_label} sequential", t_seq, build_peers))
+            build_rows.append((f"{dtype} {leaf_label} pool", t_par, build_peers))
+
+            for k in (1, 10):
+                for threads in (1, args.threads):
+                    workers = 1 if threads == 1 else -1
+                    ours = best_time(lambda: tree.query(queries, k=k, workers=workers), args.repeats)
+                    sp_workers = 1 if threads == 1 else -1
+                    peers = {
+                        "scipy": best_time(lambda: sp_tree.query(q64 if dtype == "float32" else queries,
+                                                                 k=k, workers=sp_workers), args.repeats)
+                        if sp_tree is not None else None,
+                        "pykdtree": pyk[threads].get(f"knn/{dtype}/{leaf_label}/k{k}"),
+                    }
+                    if threads == 1 and sk_tree is not None:  # sklearn's KDTree has no threads
+                        peers["sklearn"] = best_time(lambda: sk_tree.query(queries, k=k), args.repeats)
+                    knn_rows.append((f"{dtype} {leaf_label} k={k} t={threads}", ours, peers))
+
+            if leaf_label == "leaf10":
+                rho = radius_for(args.n)
+                r2 = rho * rho  # quorbelin's l2 radius is squared
+                for threads in (1, args.threads):
+                    workers = 1 if threads == 1 else -1
+                    t_unsorted = best_time(lambda: tree.query_radius(queries, r2, sorted=False, workers=workers),
+                                           args.repeats)
+                    t_sorted = best_time(lambda: tree.query_radius(queries, r2, sorted=True, workers=workers),
+                                         args.repeats)
+                    peers = {}
+                    if sp_tree is not None:
+                        sp16 = cKDTree(points)
+                        peers["scipy(leaf16)"] = best_time(
+                            lambda: sp16.query_ball_point(q64 if dtype == "float32" else queries, rho,
+                                                          workers=workers, return_sorted=False), args.repeats)
+                    radius_rows.append((f"{dtype} unsorted t={threads}", t_unsorted, peers))
+                    radius_rows.append((f"{dtype} sorted t={threads}", t_sorted, peers))
+
+    table("build", build_rows)
+    table("k-nearest queries", knn_rows)
+    table("radius queries (about 10 hits per query)", radius_rows)
+
+
+if __name__ == "__main__":
+    main()

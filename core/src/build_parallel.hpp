@@ -1,0 +1,181 @@
+#pragma once
+// Parallel construction: the top levels of the tree are split with the same
+// rule as `SubtreeBuilder`, each split's two halves are built as a fork-join
+// pair, and every range below the fork limits goes to `SubtreeBuilder`.
+//
+// The result is the sequential tree, bit for bit, for any thread count: the
+// fork does at its node exactly what `SubtreeBuilder` does there (same split
+// on the same range and cell, low side first in the node array, leaf offsets
+// through `vind_offset`, split bounds and box union from the children's tight
+// boxes), and each task owns a disjoint part of `vind` and its own nodes.
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "bbox.hpp"
+#include "build.hpp"
+#include "data_source.hpp"
+#include "dim.hpp"
+#include "failure.hpp"
+#include "node.hpp"
+#include "pool.hpp"
+
+namespace quorbelin {
+
+/// A range of fewer points is never forked: below this the pool's task
+/// overhead outweighs the work.
+inline constexpr std::size_t PARALLEL_MIN_POINTS = 4097;
+
+/// Cap of the initial fork-depth budget.
+inline constexpr std::size_t MAX_DEPTH_BUDGET = 64;
+
+/// Fork levels allowed for n points: min(64, 8 + 2*ceil(log2(max(n / 4096, 2)))).
+inline std::size_t parallel_depth_budget(std::size_t n) {
+    const std::uint64_t x = std::max<std::uint64_t>(n / 4096, 2);
+    const std::size_t budget = 136 - 2 * static_cast<std::size_t>(std::countl_zero(x - 1));
+    return std::min(budget, MAX_DEPTH_BUDGET);
+}
+
+/// A subtree built by `build_subtree_parallel`: its node array and root (always 0).
+template <class T>
+struct ParallelSubtree {
+    std::uint32_t root;
+    std::vector<Node<T>> nodes;
+};
+
+namespace detail {
+
+/// Number of forks taken by `build_subtree_parallel` in this process; lets
+/// tests see where the builder forked, since the tree itself cannot show it.
+inline std::atomic<std::uint64_t> parallel_fork_count{0};
+
+template <class T, class D, class Range>
+ParallelSubtree<T> build_subtree_parallel_range(const Range& range, std::span<std::uint32_t> vind,
+                                                D dim, std::size_t leaf_max_size,
+                                                std::uint32_t vind_offset, Interval<T>* bbox,
+                                                std::size_t depth_budget) {
+    const std::size_t count = vind.size();
+    const std::size_t d = dim.dim();
+    ParallelSubtree<T> out{0, {}};
+    if (!(count > leaf_max_size && count >= PARALLEL_MIN_POINTS && depth_budget > 0)) {
+        build_subtree(range, count, dim, leaf_max_size, vind_offset, out.nodes, bbox);
+        range.store_indices(vind.data(), count);
+        return out;
+    }
+
+    const SplitChoice<T> split = split_range(range, dim, count, bbox);
+    if (is_one_sided(split.index, count)) {
+        push_leaf(range, dim, 0, count, vind_offset, out.nodes, bbox);
+        range.store_indices(vind.data(), count);
+        return out;
+    }
+    parallel_fork_count.fetch_add(1, std::memory_order_relaxed);
+
+    const std::uint32_t k = split.split_dim;
+    BoundingBox<T, D> low_cell = make_zero_box<T>(dim);
+    std::copy(bbox, bbox + d, low_cell.begin());
+    BoundingBox<T, D> high_cell = low_cell;
+    low_cell[k].high = split.split_value;
+    high_cell[k].low = split.split_value;
+
+    const std::size_t mid = split.index;
+    if (mid > count) panic("mid > len");
+    const std::uint32_t high_offset = vind_offset + static_cast<std::uint32_t>(mid);
+    ParallelSubtree<T> low;
+    ParallelSubtree<T> high;
+    pool::join(
+        [&] {
+            low = build_subtree_parallel_range(range, vind.first(mid), dim, leaf_max_size,
+                                               vind_offset, low_cell.data(), depth_budget - 1);
+        },
+        [&] {
+            high = build_subtree_parallel_range(range.sub(mid), vind.subspan(mid), dim,
+                                                leaf_max_size, high_offset, high_cell.data(),
+                                                depth_budget - 1);
+        });
+
+    // Pre-order: the split node, then the low nodes, then the high nodes, with
+    // inner links shifted; leaves already hold absolute `vind` offsets.
+    const std::uint32_t nl = static_cast<std::uint32_t>(low.nodes.size());
+    out.nodes.resize(1 + low.nodes.size() + high.nodes.size());
+    out.nodes[0] = {1 + low.root, 1 + nl + high.root, k, low_cell[k].high, high_cell[k].low};
+    const auto shift_into = [](const std::vector<Node<T>>& from, Node<T>* to, std::uint32_t by) {
+        for (const Node<T>& node : from) {
+            *to = node;
+            if (!node.is_leaf()) {
+                to->left += by;
+                to->right += by;
+            }
+            ++to;
+        }
+    };
+    shift_into(low.nodes, out.nodes.data() + 1, 1);
+    shift_into(high.nodes, out.nodes.data() + 1 + nl, 1 + nl);
+
+    merge_boxes(low_cell.data(), high_cell.data(), d);
+    std::copy(low_cell.begin(), low_cell.begin() + static_cast<std::ptrdiff_t>(d), bbox);
+    return out;
+}
+
+/// Rows per task when the point records are filled in parallel.
+inline constexpr std::size_t RECORD_FILL_CHUNK = 1 << 15;
+
+template <class T, class D>
+ParallelSubtree<T> build_subtree_parallel_unchecked(const OwnedRows<T>& source, D dim,
+                                                    std::size_t leaf_max_size,
+                                                    std::uint32_t vind_offset,
+                                                    std::span<std::uint32_t> vind,
+                                                    Interval<T>* bbox, std::size_t depth_budget) {
+    const std::size_t n = vind.size();
+    const std::size_t d = dim.dim();
+    auto through = [&]<std::size_t W>() {
+        std::unique_ptr<PointRecord<T, W>[]> records(new PointRecord<T, W>[n]);
+        const std::size_t chunks = (n + RECORD_FILL_CHUNK - 1) / RECORD_FILL_CHUNK;
+        const auto fill = [&](std::size_t c) {
+            make_records<T, W>(source, d, vind, c * RECORD_FILL_CHUNK,
+                               std::min(n, (c + 1) * RECORD_FILL_CHUNK), records.get());
+        };
+        if (chunks > 1 && depth_budget > 0)
+            pool::for_each_index(chunks, fill);
+        else
+            for (std::size_t c = 0; c < chunks; ++c) fill(c);
+        return build_subtree_parallel_range(RecordRange<T, W>{records.get()}, vind, dim,
+                                            leaf_max_size, vind_offset, bbox, depth_budget);
+    };
+    if constexpr (is_const_dim<D>::value) {
+        return through.template operator()<D::dim()>();
+    } else {
+        if (d <= 4) return through.template operator()<4>();
+        if (d <= 8) return through.template operator()<8>();
+        return build_subtree_parallel_range(
+            IndexedRange<T>{source.data.data(), source.dim, vind.data()}, vind, dim,
+            leaf_max_size, vind_offset, bbox, depth_budget);
+    }
+}
+
+}  // namespace detail
+
+/// Builds the subtree over `vind` (reordered in place), forking into the
+/// current pool (or the process-wide pool from outside any pool) while a
+/// range has more than `leaf_max_size` and at least PARALLEL_MIN_POINTS
+/// points and `depth_budget` is left. `bbox` is the range's cell on entry and
+/// its tight box on return. The nodes equal those `SubtreeBuilder` appends to
+/// an empty vector.
+template <class T, class D>
+ParallelSubtree<T> build_subtree_parallel(const OwnedRows<T>& source, D dim,
+                                          std::size_t leaf_max_size, std::uint32_t vind_offset,
+                                          std::span<std::uint32_t> vind,
+                                          std::span<Interval<T>> bbox, std::size_t depth_budget) {
+    if (vind.empty()) panic("SubtreeBuilder::build called with empty vind");
+    detail::check_build_inputs<T>(source, dim.dim(), vind, bbox.size());
+    return detail::build_subtree_parallel_unchecked(source, dim, leaf_max_size, vind_offset, vind,
+                                                    bbox.data(), depth_budget);
+}
+
+}  // namespace quorbelin

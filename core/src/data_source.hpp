@@ -1,0 +1,59 @@
+#pragma once
+// Row-major point storage. Trees own their copy of the points; rows are only
+// ever appended (by the dynamic forest), never changed or removed.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "failure.hpp"
+
+namespace quorbelin {
+
+/// Owned row-major points: row p occupies data[p*dim .. p*dim + dim).
+/// Invariants: dim >= 1 and data.size() is a multiple of dim.
+template <class T>
+struct OwnedRows {
+    std::vector<T> data;
+    std::size_t dim = 1;
+
+    /// Takes the vector without copying; fails on dim 0 (checked first) or a
+    /// length that is not a multiple of dim.
+    static OwnedRows make(std::vector<T> data, std::size_t dim) {
+        if (dim == 0) panic("OwnedRows dimension must be > 0");
+        if (data.size() % dim != 0)
+            panic("OwnedRows data length " + std::to_string(data.size()) +
+                  " is not a multiple of dim " + std::to_string(dim));
+        OwnedRows rows;
+        rows.data = std::move(data);
+        rows.dim = dim;
+        return rows;
+    }
+
+    /// Appends whole rows; fails when the length is not a multiple of dim.
+    void push_rows(std::span<const T> rows) {
+        if (rows.size() % dim != 0)
+            panic("OwnedRows::push_rows length " + std::to_string(rows.size()) +
+                  " is not a multiple of dim " + std::to_string(dim));
+        if (rows.size() > data.max_size() - data.size()) panic("capacity overflow");
+        data.insert(data.end(), rows.begin(), rows.end());
+    }
+
+    std::size_t n_rows() const { return data.size() / dim; }
+
+    /// Coordinate k of row p. Only the flat position is checked, against the
+    /// whole data: callers keep k below dim.
+    T coord(std::size_t p, std::size_t k) const {
+        const std::size_t pos = p * dim + k;
+        if (pos >= data.size()) [[unlikely]]
+            panic_index(data.size(), pos);
+        return data[pos];
+    }
+
+    /// Unchecked pointer to the first coordinate of row p.
+    const T* row(std::size_t p) const { return data.data() + p * dim; }
+};
+
+}  // namespace quorbelin

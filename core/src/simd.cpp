@@ -1,0 +1,110 @@
+#include "simd.hpp"
+
+#include <cpuid.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "metric.hpp"
+
+namespace quorbelin::simd {
+namespace {
+
+// Set in the cached word once detection has run, so that a processor without
+// any of the features is not probed again.
+constexpr std::uint32_t DETECTED = 1u << 31;
+
+// Written once (or by a test guard), then only read; relaxed order suffices
+// because detection is idempotent.
+std::atomic<std::uint32_t> g_features{0};
+
+std::uint64_t read_xcr0() {
+    std::uint32_t lo = 0;
+    std::uint32_t hi = 0;
+    // XGETBV with ECX = 0; encoded by hand so this unit needs no -mxsave.
+    __asm__ volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (std::uint64_t{hi} << 32) | lo;
+}
+
+std::uint32_t detect() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+    const bool fma = (c >> 12) & 1u;
+    const bool osxsave = (c >> 27) & 1u;
+    // Without OSXSAVE, XGETBV itself is undefined and no vector state is saved.
+    if (!osxsave) return 0;
+    const std::uint64_t xcr0 = read_xcr0();
+    const bool ymm_state = (xcr0 & 0x6) == 0x6;            // SSE and AVX state
+    const bool zmm_state = ymm_state && (xcr0 & 0xE0) == 0xE0;  // opmask, ZMM0-15 high, ZMM16-31
+    bool avx2 = false;
+    bool avx512f = false;
+    if (__get_cpuid_max(0, nullptr) >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        avx2 = (b >> 5) & 1u;
+        avx512f = (b >> 16) & 1u;
+    }
+    std::uint32_t word = 0;
+    if (avx2 && ymm_state) word |= FEATURE_AVX2;
+    if (fma && ymm_state) word |= FEATURE_FMA;
+    if (avx512f && zmm_state) word |= FEATURE_AVX512F;
+    return word;
+}
+
+inline std::uint32_t features_word() {
+    std::uint32_t w = g_features.load(std::memory_order_relaxed);
+    if (!(w & DETECTED)) [[unlikely]] {
+        w = detect() | DETECTED;
+        g_features.store(w, std::memory_order_relaxed);
+    }
+    return w;
+}
+
+}  // namespace
+
+std::uint32_t cpu_features() { return features_word() & ~DETECTED; }
+
+float l2(const float* query, const float* row, std::size_t n) {
+    if (n >= 8) {
+        const std::uint32_t f = features_word();
+        if (n >= 32 && (f & FEATURE_AVX512F)) return avx512::l2_f32_avx512(query, n, row, n, n);
+        if (f & FEATURE_AVX2) return avx2::l2_f32_avx2(query, n, row, n, n);
+    }
+    return detail::l2_grouped(query, row, n);
+}
+
+double l2(const double* query, const double* row, std::size_t n) {
+    if (n >= 8) {
+        const std::uint32_t f = features_word();
+        if (n >= 32 && (f & FEATURE_AVX512F)) return avx512::l2_f64_avx512(query, n, row, n, n);
+        if (f & FEATURE_AVX2) return avx2::l2_f64_avx2(query, n, row, n, n);
+    }
+    return detail::l2_grouped(query, row, n);
+}
+
+float l2fma(const float* query, const float* row, std::size_t n) {
+    if (n >= 8) {
+        const std::uint32_t f = features_word();
+        if (n >= 32 && (f & FEATURE_AVX512F)) return avx512::l2fma_f32_avx512(query, n, row, n, n);
+        if ((f & FEATURE_AVX2) && (f & FEATURE_FMA))
+            return avx2::l2fma_f32_avx2(query, n, row, n, n);
+    }
+    return detail::l2fma_sequential(query, row, n);
+}
+
+double l2fma(const double* query, const double* row, std::size_t n) {
+    if (n >= 8) {
+        const std::uint32_t f = features_word();
+        if (n >= 32 && (f & FEATURE_AVX512F)) return avx512::l2fma_f64_avx512(query, n, row, n, n);
+        if ((f & FEATURE_AVX2) && (f & FEATURE_FMA))
+            return avx2::l2fma_f64_avx2(query, n, row, n, n);
+    }
+    return detail::l2fma_sequential(query, row, n);
+}
+
+ForceCpuFeatures::ForceCpuFeatures(std::uint32_t features) : saved_(features_word()) {
+    g_features.store((features & ~DETECTED) | DETECTED, std::memory_order_relaxed);
+}
+
+ForceCpuFeatures::~ForceCpuFeatures() { g_features.store(saved_, std::memory_order_relaxed); }
+
+}  // namespace quorbelin::simd

@@ -1,0 +1,81 @@
+#pragma once
+// Processor dispatch for the vector distance kernels.
+//
+// This header holds declarations only: it is included by the per-ISA
+// translation units, which must never emit a copy of an inline function that
+// a baseline caller could end up linked against.
+//
+// Kernel contract (the order of operations is part of each result):
+// - l2_*:    bit-identical to the portable grouped order of `L2`: per group of
+//            four coordinates ((s0 + s1) + (s2 + s3)) added to one scalar
+//            accumulator in group order, leftovers added highest index first.
+// - l2fma_*: lane-wise fused accumulators A and B, a fixed tree reduction, and
+//            (AVX2 only) a scalar fused tail; results can differ in the last
+//            bits from the sequential fused form and between kernels.
+// Each kernel reads n coordinates of `query` and `row` (n <= both lengths) and
+// may only run on a processor with the features in its name.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorbelin::simd {
+
+/// Bits of the cached processor-feature word.
+inline constexpr std::uint32_t FEATURE_AVX2 = 1u << 0;
+inline constexpr std::uint32_t FEATURE_FMA = 1u << 1;
+inline constexpr std::uint32_t FEATURE_AVX512F = 1u << 2;
+
+/// AVX2, FMA and AVX-512F as the processor reports them (CPUID) and the
+/// operating system enables them (XCR0); read once per process, then cached.
+std::uint32_t cpu_features();
+
+/// Squared Euclidean distance over n coordinates in the grouped order, on the
+/// kernel the dispatch table selects (AVX-512F for n >= 32, AVX2 for n >= 8,
+/// otherwise portable). Bit-identical on every path.
+float l2(const float* query, const float* row, std::size_t n);
+double l2(const double* query, const double* row, std::size_t n);
+
+/// Squared Euclidean distance with fused multiply-add: AVX-512F for n >= 32,
+/// AVX2+FMA for n >= 8, otherwise the sequential fused form.
+float l2fma(const float* query, const float* row, std::size_t n);
+double l2fma(const double* query, const double* row, std::size_t n);
+
+/// Test-only: replaces the cached feature word for the guard's lifetime, so
+/// that every dispatch path can be exercised on one machine. Not thread-safe
+/// with respect to concurrent distance evaluations.
+class ForceCpuFeatures {
+public:
+    explicit ForceCpuFeatures(std::uint32_t features);
+    ~ForceCpuFeatures();
+    ForceCpuFeatures(const ForceCpuFeatures&) = delete;
+    ForceCpuFeatures& operator=(const ForceCpuFeatures&) = delete;
+
+private:
+    std::uint32_t saved_;
+};
+
+namespace avx2 {
+float l2_f32_avx2(const float* query, std::size_t query_len, const float* row,
+                  std::size_t row_len, std::size_t n);
+double l2_f64_avx2(const double* query, std::size_t query_len, const double* row,
+                   std::size_t row_len, std::size_t n);
+/// Also needs FMA.
+float l2fma_f32_avx2(const float* query, std::size_t query_len, const float* row,
+                     std::size_t row_len, std::size_t n);
+/// Also needs FMA.
+double l2fma_f64_avx2(const double* query, std::size_t query_len, const double* row,
+                      std::size_t row_len, std::size_t n);
+}  // namespace avx2
+
+namespace avx512 {
+float l2_f32_avx512(const float* query, std::size_t query_len, const float* row,
+                    std::size_t row_len, std::size_t n);
+double l2_f64_avx512(const double* query, std::size_t query_len, const double* row,
+                     std::size_t row_len, std::size_t n);
+float l2fma_f32_avx512(const float* query, std::size_t query_len, const float* row,
+                       std::size_t row_len, std::size_t n);
+double l2fma_f64_avx512(const double* query, std::size_t query_len, const double* row,
+                        std::size_t row_len, std::size_t n);
+}  // namespace avx512
+
+}  // namespace quorbelin::simd

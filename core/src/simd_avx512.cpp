@@ -1,0 +1,143 @@
+// AVX-512F kernels. Compiled with -mavx512f alone; only reached through the
+// dispatch in simd.cpp after the processor has been checked. Reductions use
+// AVX-512F, AVX and SSE3 instructions only (no DQ, no AVX2 dependence beyond
+// what AVX-512F processors provide).
+//
+// l2_*: the portable grouped order, bit for bit: 16 (f32) or 8 (f64) lanes
+// are four or two groups of ((s0 + s1) + (s2 + s3)) added to one scalar
+// accumulator in order; then the smaller blocks, then leftovers highest first.
+// l2fma_*: accumulators A and B, A for the first half of each double block
+// and for a single remaining full block, B for the zero-masked tail (masked
+// lanes read as 0 and add nothing); then halves are folded onto each other.
+
+#include <immintrin.h>
+
+#include "simd.hpp"
+
+namespace quorbelin::simd::avx512 {
+namespace {
+
+inline float group4(__m128 x) {
+    const __m128 h = _mm_hadd_ps(x, x);
+    return _mm_cvtss_f32(_mm_hadd_ps(h, h));
+}
+
+inline double group4(__m256d s) {
+    const __m128d pairs = _mm_hadd_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));
+    return _mm_cvtsd_f64(_mm_hadd_pd(pairs, pairs));
+}
+
+inline __m256 high_half(__m512 v) {
+    return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+}
+
+}  // namespace
+
+float l2_f32_avx512(const float* q, std::size_t, const float* r, std::size_t, std::size_t n) {
+    float acc = 0.0f;
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(q + i), _mm512_loadu_ps(r + i));
+        const __m512 s = _mm512_mul_ps(d, d);
+        const __m256 lo = _mm512_castps512_ps256(s);
+        const __m256 hi = high_half(s);
+        acc = acc + group4(_mm256_castps256_ps128(lo));
+        acc = acc + group4(_mm256_extractf128_ps(lo, 1));
+        acc = acc + group4(_mm256_castps256_ps128(hi));
+        acc = acc + group4(_mm256_extractf128_ps(hi, 1));
+    }
+    if (i + 8 <= n) {
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(r + i));
+        const __m256 s = _mm256_mul_ps(d, d);
+        acc = acc + group4(_mm256_castps256_ps128(s));
+        acc = acc + group4(_mm256_extractf128_ps(s, 1));
+        i += 8;
+    }
+    if (i + 4 <= n) {
+        const __m128 d = _mm_sub_ps(_mm_loadu_ps(q + i), _mm_loadu_ps(r + i));
+        acc = acc + group4(_mm_mul_ps(d, d));
+        i += 4;
+    }
+    for (std::size_t j = n; j > i; --j) {
+        const float d = q[j - 1] - r[j - 1];
+        acc = acc + d * d;
+    }
+    return acc;
+}
+
+double l2_f64_avx512(const double* q, std::size_t, const double* r, std::size_t, std::size_t n) {
+    double acc = 0.0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512d d = _mm512_sub_pd(_mm512_loadu_pd(q + i), _mm512_loadu_pd(r + i));
+        const __m512d s = _mm512_mul_pd(d, d);
+        acc = acc + group4(_mm512_castpd512_pd256(s));
+        acc = acc + group4(_mm512_extractf64x4_pd(s, 1));
+    }
+    if (i + 4 <= n) {
+        const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(q + i), _mm256_loadu_pd(r + i));
+        acc = acc + group4(_mm256_mul_pd(d, d));
+        i += 4;
+    }
+    for (std::size_t j = n; j > i; --j) {
+        const double d = q[j - 1] - r[j - 1];
+        acc = acc + d * d;
+    }
+    return acc;
+}
+
+float l2fma_f32_avx512(const float* q, std::size_t, const float* r, std::size_t, std::size_t n) {
+    __m512 a = _mm512_setzero_ps();
+    __m512 b = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(q + i), _mm512_loadu_ps(r + i));
+        a = _mm512_fmadd_ps(d0, d0, a);
+        const __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(q + i + 16), _mm512_loadu_ps(r + i + 16));
+        b = _mm512_fmadd_ps(d1, d1, b);
+    }
+    if (i + 16 <= n) {
+        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(q + i), _mm512_loadu_ps(r + i));
+        a = _mm512_fmadd_ps(d, d, a);
+        i += 16;
+    }
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        const __m512 d =
+            _mm512_sub_ps(_mm512_maskz_loadu_ps(m, q + i), _mm512_maskz_loadu_ps(m, r + i));
+        b = _mm512_fmadd_ps(d, d, b);
+    }
+    const __m512 v = _mm512_add_ps(a, b);
+    const __m256 x = _mm256_add_ps(_mm512_castps512_ps256(v), high_half(v));
+    const __m128 y = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
+    return group4(y);
+}
+
+double l2fma_f64_avx512(const double* q, std::size_t, const double* r, std::size_t, std::size_t n) {
+    __m512d a = _mm512_setzero_pd();
+    __m512d b = _mm512_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512d d0 = _mm512_sub_pd(_mm512_loadu_pd(q + i), _mm512_loadu_pd(r + i));
+        a = _mm512_fmadd_pd(d0, d0, a);
+        const __m512d d1 = _mm512_sub_pd(_mm512_loadu_pd(q + i + 8), _mm512_loadu_pd(r + i + 8));
+        b = _mm512_fmadd_pd(d1, d1, b);
+    }
+    if (i + 8 <= n) {
+        const __m512d d = _mm512_sub_pd(_mm512_loadu_pd(q + i), _mm512_loadu_pd(r + i));
+        a = _mm512_fmadd_pd(d, d, a);
+        i += 8;
+    }
+    if (i < n) {
+        const __mmask8 m = static_cast<__mmask8>((1u << (n - i)) - 1u);
+        const __m512d d =
+            _mm512_sub_pd(_mm512_maskz_loadu_pd(m, q + i), _mm512_maskz_loadu_pd(m, r + i));
+        b = _mm512_fmadd_pd(d, d, b);
+    }
+    const __m512d v = _mm512_add_pd(a, b);
+    const __m256d x = _mm256_add_pd(_mm512_castpd512_pd256(v), _mm512_extractf64x4_pd(v, 1));
+    const __m128d y = _mm_add_pd(_mm256_castpd256_pd128(x), _mm256_extractf128_pd(x, 1));
+    return _mm_cvtsd_f64(y) + _mm_cvtsd_f64(_mm_unpackhi_pd(y, y));
+}
+
+}  // namespace quorbelin::simd::avx512

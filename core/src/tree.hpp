@@ -1,0 +1,193 @@
+#pragma once
+// One static kd-tree and its builder.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bbox.hpp"
+#include "build.hpp"
+#include "build_parallel.hpp"
+#include "data_source.hpp"
+#include "dim.hpp"
+#include "failure.hpp"
+#include "node.hpp"
+#include "pool.hpp"
+#include "result_set.hpp"
+#include "search.hpp"
+
+namespace quorbelin {
+
+namespace detail {
+inline void check_slot_lengths(const char* what, std::size_t indices, std::size_t dists) {
+    if (indices != dists) panic_assert_eq(what, std::to_string(indices), std::to_string(dists));
+}
+}  // namespace detail
+
+/// One static tree, built once and never changed. Generic over the element
+/// type, the dimension kind and the metric (which carries no data).
+/// An empty tree has no `vind` entries, no nodes, a root box of [0, 0]
+/// intervals and size 0.
+template <class T, class D, class M>
+struct KdTree {
+    /// The points, in the order they were given.
+    OwnedRows<T> source;
+    /// Permutation of 0..size-1; each leaf owns a contiguous range of it.
+    std::vector<std::uint32_t> vind;
+    /// Pre-order node array, root at 0.
+    std::vector<Node<T>> nodes;
+    /// Tight box of all points.
+    BoundingBox<T, D> root_bbox;
+    /// The dimension; takes no space for `ConstDim`.
+    [[no_unique_address]] D dim;
+    /// Largest number of points in a leaf, at least 1.
+    std::size_t leaf_max_size = 10;
+    /// Number of points.
+    std::size_t size = 0;
+
+    /// The read-only view the searches work on.
+    TreeView<T, D> view() const {
+        return TreeView<T, D>{source, nodes, vind,
+                              std::span<const Interval<T>>(root_bbox.data(), root_bbox.size()),
+                              dim};
+    }
+
+    /// The k = out_dists.size() nearest points to `query`, nearest first, written
+    /// into the slots; slots past the last hit keep the caller's fill values.
+    void knn_search(std::span<const T> query, std::span<std::uint32_t> out_indices,
+                    std::span<T> out_dists, float eps) const {
+        detail::check_slot_lengths("knn_search: out_indices/out_dists length mismatch", out_indices.size(),
+                                   out_dists.size());
+        KnnResultSet<T> rs(out_indices, out_dists);
+        search_from_root<M>(view(), rs, AcceptAll{}, query, eps);
+    }
+
+    /// As `knn_search`, keeping only points strictly closer than `radius`.
+    void rknn_search(std::span<const T> query, std::span<std::uint32_t> out_indices,
+                     std::span<T> out_dists, T radius, float eps) const {
+        detail::check_slot_lengths("rknn_search: out_indices/out_dists length mismatch", out_indices.size(),
+                                   out_dists.size());
+        RknnResultSet<T> rs(out_indices, out_dists, radius);
+        search_from_root<M>(view(), rs, AcceptAll{}, query, eps);
+    }
+
+    /// Every point strictly closer than `radius`, replacing the contents of `out`:
+    /// in traversal order, or by ascending distance (stable) when `sorted`.
+    void radius_search_with(std::span<const T> query,
+                            std::vector<ResultItem<std::uint32_t, T>>& out, bool sorted,
+                            T radius, float eps) const {
+        out.clear();
+        RadiusResultSet<T> rs(out, radius);
+        search_from_root<M>(view(), rs, AcceptAll{}, query, eps);
+        if (sorted) rs.sort();
+    }
+
+    /// Indices of the points inside the inclusive box, high side first at every node.
+    std::vector<std::uint32_t> find_within_box(std::span<const Interval<T>> bounds) const {
+        return quorbelin::find_within_box(view(), bounds);
+    }
+};
+
+/// How a static tree is built. Every mode yields the same tree, bit for bit.
+struct BuildParallelism {
+    enum class Kind : std::uint32_t {
+        /// Everything on the calling thread.
+        Sequential = 0,
+        /// Forks run on the process-wide pool.
+        GlobalPool = 1,
+        /// A pool of min(threads, 65535) threads made for this build and released after it.
+        DedicatedPool = 2,
+    };
+    Kind kind = Kind::Sequential;
+    /// Thread count of `DedicatedPool` (0: the available CPUs); unused otherwise.
+    std::uint32_t threads = 0;
+
+    static constexpr BuildParallelism sequential() { return {Kind::Sequential, 0}; }
+    static constexpr BuildParallelism global_pool() { return {Kind::GlobalPool, 0}; }
+    static constexpr BuildParallelism dedicated_pool(std::uint32_t threads) {
+        return {Kind::DedicatedPool, threads};
+    }
+};
+
+/// Configures and builds one static tree; consumed by `build`.
+template <class T, class D>
+class KdTreeBuilder {
+public:
+    /// Dynamic dimension: `dim` must equal the row length of `source`.
+    KdTreeBuilder(OwnedRows<T> source, D dim) : source_(std::move(source)), dim_(dim) {}
+    /// Fixed dimension.
+    explicit KdTreeBuilder(OwnedRows<T> source)
+        requires is_const_dim<D>::value
+        : source_(std::move(source)) {}
+
+    /// Largest leaf (default 10); 0 is an internal failure.
+    KdTreeBuilder& leaf_max_size(std::size_t n) {
+        if (n == 0) panic("leaf_max_size: n must be > 0");
+        leaf_max_size_ = n;
+        return *this;
+    }
+
+    /// Build mode (default sequential).
+    KdTreeBuilder& parallelism(BuildParallelism mode) {
+        parallelism_ = mode;
+        return *this;
+    }
+
+    /// Builds the tree, moving the points into it.
+    template <class M>
+    KdTree<T, D, M> build();
+
+private:
+    OwnedRows<T> source_;
+    BuildParallelism parallelism_{};
+    [[no_unique_address]] D dim_{};
+    std::size_t leaf_max_size_ = 10;
+};
+
+template <class T, class D>
+template <class M>
+KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
+    using Kind = BuildParallelism::Kind;
+    const std::size_t n = source_.n_rows();
+    const std::size_t d = dim_.dim();
+    KdTree<T, D, M> tree{std::move(source_), {}, {}, make_zero_box<T>(dim_), dim_, leaf_max_size_, n};
+    if (n == 0) return tree;
+
+    if (parallelism_.kind == Kind::Sequential) {
+        if constexpr (is_const_dim<D>::value) {
+            tree.vind = init_vind(n);
+            compute_bounding_box<T>(tree.source, d, tree.root_bbox);
+            SubtreeBuilder<T, D>{tree.source, tree.vind, tree.nodes, dim_, leaf_max_size_, 0}.build(
+                tree.root_bbox);
+        } else {
+            SequentialBuild<T> core = build_sequential_core(d, tree.source, leaf_max_size_);
+            tree.vind = std::move(core.vind);
+            tree.root_bbox = std::move(core.root_bbox);
+            tree.nodes = std::move(core.nodes);
+        }
+        return tree;
+    }
+
+    tree.vind = init_vind(n);
+    compute_bounding_box<T>(tree.source, d, tree.root_bbox);
+    const auto run = [&] {
+        tree.nodes = build_subtree_parallel(tree.source, dim_, leaf_max_size_, 0,
+                                            std::span<std::uint32_t>(tree.vind),
+                                            std::span<Interval<T>>(tree.root_bbox),
+                                            parallel_depth_budget(n))
+                         .nodes;
+    };
+    if (parallelism_.kind == Kind::GlobalPool) {
+        run();
+    } else {
+        pool::Pool dedicated(std::min<std::size_t>(parallelism_.threads, pool::MAX_THREADS));
+        dedicated.run(run);
+    }
+    return tree;
+}
+
+}  // namespace quorbelin

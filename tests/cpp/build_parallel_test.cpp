@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "build_parallel.hpp"
+#include "metric.hpp"
+#include "tree.hpp"
+
+namespace quorbelin {
+namespace {
+
+TEST(ParallelDepthBudget, Values) {
+    struct Case {
+        std::size_t n;
+        std::size_t budget;
+    };
+    const Case cases[] = {
+        {0, 10},      {1, 10},      {12287, 10},  {12288, 12},       {20479, 12},
+        {20480, 14},  {36864, 16},  {69632, 18},  {100000, 18},      {4294967295u, 48},
+        {std::numeric_limits<std::size_t>::max(), 64},  // the cap
+    };
+    for (const Case c : cases) EXPECT_EQ(parallel_depth_budget(c.n), c.budget) << c.n;
+}
+
+template <class T>
+std::vector<T> uniform_points(std::size_t n, std::size_t dim, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<T> v(n * dim);
+    for (T& x : v) x = static_cast<T>(u(rng));
+    return v;
+}
+
+template <class T, class D>
+KdTree<T, D, L2> build_tree(const std::vector<T>& pts, std::size_t dim, std::size_t leaf,
+                            BuildParallelism mode) {
+    auto rows = OwnedRows<T>::make(pts, dim);
+    if constexpr (is_const_dim<D>::value)
+        return KdTreeBuilder<T, D>(std::move(rows)).leaf_max_size(leaf).parallelism(mode).template build<L2>();
+    else
+        return KdTreeBuilder<T, D>(std::move(rows), DynDim{dim}).leaf_max_size(leaf).parallelism(mode).template build<L2>();
+}
+
+std::uint64_t forks_of(std::size_t n, std::size_t leaf) {
+    const std::vector<double> pts = uniform_points<double>(n, 3, n);
+    const std::uint64_t before = detail::parallel_fork_count.load();
+    build_tree<double, ConstDim<3>>(pts, 3, leaf, BuildParallelism::global_pool());
+    return detail::parallel_fork_count.load() - before;
+}
+
+TEST(BuildParallel, ForkLimits) {
+    EXPECT_EQ(forks_of(4096, 10), 0u);
+    EXPECT_EQ(forks_of(4097, 10), 1u);  // only the root: each half holds at most 4096
+    EXPECT_EQ(forks_of(9000, 9000), 0u);  // the leaf size covers everything
+    EXPECT_GT(forks_of(100000, 10), 1u);
+}
+
+template <class T, class Box>
+void expect_bitwise_equal(const KdTree<T, DynDim, L2>& a, const Box& b_box,
+                          const std::vector<std::uint32_t>& b_vind, const std::vector<Node<T>>& b_nodes) {
+    using B = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    EXPECT_EQ(a.vind, b_vind);
+    ASSERT_EQ(a.nodes.size(), b_nodes.size());
+    for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+        const Node<T>& x = a.nodes[i];
+        const Node<T>& y = b_nodes[i];
+        ASSERT_TRUE(x.left == y.left && x.right == y.right && x.split_dim == y.split_dim &&
+                    std::bit_cast<B>(x.split_low) == std::bit_cast<B>(y.split_low) &&
+                    std::bit_cast<B>(x.split_high) == std::bit_cast<B>(y.split_high))
+            << "node " << i;
+    }
+    ASSERT_EQ(a.root_bbox.size(), b_box.size());
+    for (std::size_t k = 0; k < b_box.size(); ++k) {
+        EXPECT_EQ(std::bit_cast<B>(a.root_bbox[k].low), std::bit_cast<B>(b_box[k].low));
+        EXPECT_EQ(std::bit_cast<B>(a.root_bbox[k].high), std::bit_cast<B>(b_box[k].high));
+    }
+}
+
+const BuildParallelism PARALLEL_MODES[] = {
+    BuildParallelism::global_pool(),      BuildParallelism::dedicated_pool(1),
+    BuildParallelism::dedicated_pool(2),  BuildParallelism::dedicated_pool(3),
+    BuildParallelism::dedicated_pool(64),
+};
+
+std::string mode_name(BuildParallelism m) {
+    return "mode " + std::to_string(static_cast<unsigned>(m.kind)) + " threads " + std::to_string(m.threads);
+}
+
+template <class T>
+class EveryModeSameTree : public testing::Test {};
+using ElementTypes = testing::Types<float, double>;
+TYPED_TEST_SUITE(EveryModeSameTree, ElementTypes);
+
+// The sequential tree of the dynamic kind is the oracle; fixed-dimension
+// trees and every parallel mode and thread count must equal it bit for bit.
+TYPED_TEST(EveryModeSameTree, HundredThousandUniformPoints) {
+    using T = TypeParam;
+    constexpr std::size_t n = 100000;
+    for (const std::size_t dim : {2, 3, 6, 11}) {
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        const std::vector<T> pts = uniform_points<T>(n, dim, 100 + dim);
+        const auto oracle = build_tree<T, DynDim>(pts, dim, 10, BuildParallelism::sequential());
+        const auto check = [&](const auto& tree) {
+            expect_bitwise_equal(oracle, tree.root_bbox, tree.vind, tree.nodes);
+            EXPECT_EQ(tree.size, n);
+        };
+        if (dim == 2) check(build_tree<T, ConstDim<2>>(pts, dim, 10, BuildParallelism::sequential()));
+        if (dim == 3) check(build_tree<T, ConstDim<3>>(pts, dim, 10, BuildParallelism::sequential()));
+        for (const BuildParallelism mode : PARALLEL_MODES) {
+            SCOPED_TRACE(mode_name(mode));
+            check(build_tree<T, DynDim>(pts, dim, 10, mode));
+            if (dim == 2) check(build_tree<T, ConstDim<2>>(pts, dim, 10, mode));
+            if (dim == 3) check(build_tree<T, ConstDim<3>>(pts, dim, 10, mode));
+        }
+    }
+}
+
+// Forks meet the awkward cases too: most points share one infinite position,
+// so ranges above the fork limit become one-sided leaves.
+TYPED_TEST(EveryModeSameTree, InfiniteAndNaNPoints) {
+    using T = TypeParam;
+    constexpr T inf = std::numeric_limits<T>::infinity();
+    std::vector<T> pts = uniform_points<T>(30000, 2, 5);
+    for (std::size_t i = 0; i < pts.size(); i += 2) {
+        if (i % 8 != 0) pts[i] = pts[i + 1] = inf;
+        if (i % 1002 == 0) pts[i + 1] = std::numeric_limits<T>::quiet_NaN();
+    }
+    const auto oracle = build_tree<T, DynDim>(pts, 2, 4, BuildParallelism::sequential());
+    for (const BuildParallelism mode : PARALLEL_MODES) {
+        SCOPED_TRACE(mode_name(mode));
+        const auto tree = build_tree<T, DynDim>(pts, 2, 4, mode);
+        expect_bitwise_equal(oracle, tree.root_bbox, tree.vind, tree.nodes);
+    }
+}
+
+TEST(KdTreeBuilder, SmallInputsInEveryMode) {
+    for (const BuildParallelism mode : {BuildParallelism::sequential(), BuildParallelism::global_pool(),
+                                        BuildParallelism::dedicated_pool(2)}) {
+        SCOPED_TRACE(mode_name(mode));
+        const auto empty = build_tree<double, ConstDim<3>>({}, 3, 10, mode);
+        EXPECT_EQ(empty.size, 0u);
+        EXPECT_TRUE(empty.nodes.empty());
+        EXPECT_TRUE(empty.vind.empty());
+        for (const auto& iv : empty.root_bbox) EXPECT_TRUE(iv.low == 0 && iv.high == 0);
+
+        const auto one = build_tree<float, DynDim>({1, 2, 3, 4}, 4, 10, mode);
+        ASSERT_EQ(one.nodes.size(), 1u);
+        EXPECT_EQ(one.nodes[0].left, 0u);
+        EXPECT_EQ(one.nodes[0].right, 1u);
+        EXPECT_TRUE(one.nodes[0].is_leaf());
+        EXPECT_EQ(one.root_bbox[2].low, 3.0f);
+        EXPECT_EQ(one.root_bbox[2].high, 3.0f);
+        EXPECT_EQ(one.leaf_max_size, 10u);
+    }
+}
+
+TEST(KdTreeBuilder, LeafSizeZeroFails) {
+    testing::internal::CaptureStderr();
+    try {
+        KdTreeBuilder<double, DynDim>(OwnedRows<double>::make({1, 2}, 2), DynDim{2}).leaf_max_size(0);
+        ADD_FAILURE() << "no panic";
+    } catch (const Panic& p) {
+        EXPECT_EQ(p.message(), "leaf_max_size: n must be > 0");
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+}  // namespace quorbelin

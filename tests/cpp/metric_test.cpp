@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "metric.hpp"
+#include "simd.hpp"
+
+namespace quorbelin {
+namespace {
+
+template <class T>
+auto bits(T v) {
+    return std::bit_cast<std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>>(v);
+}
+
+// ---------------------------------------------------------------- scalar references
+// Each kernel's order of operations, written out in scalar code.
+
+template <class T>
+T sq(const T* q, const T* r, std::size_t i) {
+    const T d = q[i] - r[i];
+    return d * d;
+}
+
+template <class T>
+T grouped_l2(const T* q, const T* r, std::size_t n) {
+    T acc = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) acc = acc + ((sq(q, r, i) + sq(q, r, i + 1)) + (sq(q, r, i + 2) + sq(q, r, i + 3)));
+    for (std::size_t j = n; j > i; --j) acc = acc + sq(q, r, j - 1);
+    return acc;
+}
+
+template <class T>
+T fma_sequential(const T* q, const T* r, std::size_t n, T acc = 0, std::size_t from = 0) {
+    for (std::size_t i = from; i < n; ++i) {
+        const T d = q[i] - r[i];
+        acc = std::fma(d, d, acc);
+    }
+    return acc;
+}
+
+// l2fma_*_avx2: lanes L (8 for f32, 4 for f64); A takes the first block of
+// each double block and a single remaining block, B the second; then a fixed
+// reduction and a sequential fused tail.
+template <class T>
+T fma_avx2_order(const T* q, const T* r, std::size_t n) {
+    constexpr std::size_t L = sizeof(T) == 4 ? 8 : 4;
+    T a[L] = {}, b[L] = {};
+    std::size_t i = 0;
+    auto acc_block = [&](T* lanes, std::size_t at) {
+        for (std::size_t l = 0; l < L; ++l) {
+            const T d = q[at + l] - r[at + l];
+            lanes[l] = std::fma(d, d, lanes[l]);
+        }
+    };
+    for (; i + 2 * L <= n; i += 2 * L) {
+        acc_block(a, i);
+        acc_block(b, i + L);
+    }
+    if (i + L <= n) {
+        acc_block(a, i);
+        i += L;
+    }
+    T v[L];
+    for (std::size_t l = 0; l < L; ++l) v[l] = a[l] + b[l];
+    T res;
+    if constexpr (L == 8) {
+        T w[4];
+        for (std::size_t j = 0; j < 4; ++j) w[j] = v[j] + v[j + 4];
+        res = (w[0] + w[1]) + (w[2] + w[3]);
+    } else {
+        const T w0 = v[0] + v[2], w1 = v[1] + v[3];
+        res = w0 + w1;
+    }
+    return fma_sequential(q, r, n, res, i);
+}
+
+// l2fma_*_avx512: lanes L (16 / 8); the tail goes into B zero-masked; then
+// the halves are folded down to four lanes (f32) or two (f64).
+template <class T>
+T fma_avx512_order(const T* q, const T* r, std::size_t n) {
+    constexpr std::size_t L = sizeof(T) == 4 ? 16 : 8;
+    T a[L] = {}, b[L] = {};
+    std::size_t i = 0;
+    auto acc_block = [&](T* lanes, std::size_t at, std::size_t count) {
+        for (std::size_t l = 0; l < L; ++l) {
+            const T d = l < count ? q[at + l] - r[at + l] : T(0);
+            lanes[l] = std::fma(d, d, lanes[l]);
+        }
+    };
+    for (; i + 2 * L <= n; i += 2 * L) {
+        acc_block(a, i, L);
+        acc_block(b, i + L, L);
+    }
+    if (i + L <= n) {
+        acc_block(a, i, L);
+        i += L;
+    }
+    if (i < n) acc_block(b, i, n - i);
+    T v[L];
+    for (std::size_t l = 0; l < L; ++l) v[l] = a[l] + b[l];
+    if constexpr (L == 16) {
+        T x[8], y[4];
+        for (std::size_t j = 0; j < 8; ++j) x[j] = v[j] + v[j + 8];
+        for (std::size_t j = 0; j < 4; ++j) y[j] = x[j] + x[j + 4];
+        return (y[0] + y[1]) + (y[2] + y[3]);
+    } else {
+        T x[4], y[2];
+        for (std::size_t j = 0; j < 4; ++j) x[j] = v[j] + v[j + 4];
+        for (std::size_t j = 0; j < 2; ++j) y[j] = x[j] + x[j + 2];
+        return y[0] + y[1];
+    }
+}
+
+// ---------------------------------------------------------------- dispatch paths
+
+using simd::FEATURE_AVX2;
+using simd::FEATURE_AVX512F;
+using simd::FEATURE_FMA;
+
+struct Path {
+    const char* name;
+    std::uint32_t features;
+};
+const Path PATHS[] = {
+    {"AVX-512F + AVX2 + FMA", FEATURE_AVX512F | FEATURE_AVX2 | FEATURE_FMA},
+    {"AVX2 + FMA", FEATURE_AVX2 | FEATURE_FMA},
+    {"AVX2 without FMA", FEATURE_AVX2},
+    {"AVX-512F alone", FEATURE_AVX512F},
+    {"portable", 0},
+};
+
+// Which order the dispatch table promises for L2Fma on a path.
+template <class T>
+T expected_fma(const Path& path, const T* q, const T* r, std::size_t n) {
+    if (n < 8) return fma_sequential(q, r, n);
+    if (n >= 32 && (path.features & FEATURE_AVX512F)) return fma_avx512_order(q, r, n);
+    if ((path.features & FEATURE_AVX2) && (path.features & FEATURE_FMA)) return fma_avx2_order(q, r, n);
+    return fma_sequential(q, r, n);
+}
+
+// Values of mixed magnitude, so that different orders of addition round differently.
+template <class T>
+std::vector<T> mixed_values(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> mant(-1, 1);
+    std::uniform_int_distribution<int> expo(-12, 12);
+    std::vector<T> v(n);
+    for (T& x : v) x = static_cast<T>(std::ldexp(mant(rng), expo(rng)));
+    return v;
+}
+
+template <class T>
+class KernelPaths : public testing::Test {};
+using ElementTypes = testing::Types<float, double>;
+TYPED_TEST_SUITE(KernelPaths, ElementTypes);
+
+// Every path of the dispatch, dimensions 1 to 100, through the metric entry
+// point (`eval` on a stored row): L2 is bit-identical to the grouped order
+// everywhere; L2Fma follows the order of the kernel the table selects.
+TYPED_TEST(KernelPaths, MatchTheirScalarOrderBitForBit) {
+    using T = TypeParam;
+    constexpr std::size_t MAX_DIM = 100;
+    for (const Path& path : PATHS) {
+        SCOPED_TRACE(path.name);
+        const simd::ForceCpuFeatures force(path.features);
+        for (std::size_t dim = 1; dim <= MAX_DIM; ++dim) {
+            SCOPED_TRACE("dim " + std::to_string(dim));
+            // Rows of an odd stride put the kernels' loads at every alignment.
+            const std::vector<T> query = mixed_values<T>(dim, dim);
+            auto rows = OwnedRows<T>::make(mixed_values<T>(3 * dim, 1000 + dim), dim);
+            for (std::size_t row = 0; row < 3; ++row) {
+                const T* r = rows.row(row);
+                EXPECT_EQ(bits(L2::eval<T>(query, rows, row, dim)), bits(grouped_l2(query.data(), r, dim)));
+                EXPECT_EQ(bits(L2Fma::eval<T>(query, rows, row, dim)),
+                          bits(expected_fma(path, query.data(), r, dim)));
+            }
+        }
+    }
+}
+
+// The orders above must really differ, or the comparison could not catch a
+// kernel that used the wrong one.
+TYPED_TEST(KernelPaths, OrdersAreDistinguishable) {
+    using T = TypeParam;
+    std::size_t avx2_differs = 0;
+    std::size_t avx512_differs = 0;
+    for (std::size_t dim = 32; dim <= 100; ++dim) {
+        const std::vector<T> q = mixed_values<T>(dim, 7 * dim);
+        const std::vector<T> r = mixed_values<T>(dim, 9 * dim);
+        const T seq = fma_sequential(q.data(), r.data(), dim);
+        avx2_differs += bits(fma_avx2_order(q.data(), r.data(), dim)) != bits(seq);
+        avx512_differs += bits(fma_avx512_order(q.data(), r.data(), dim)) != bits(seq);
+    }
+    EXPECT_GT(avx2_differs, 0u);
+    EXPECT_GT(avx512_differs, 0u);
+}
+
+// ---------------------------------------------------------------- portable order
+
+TEST(Metric, GroupedOrderOfSmallDimensions) {
+    // Terms chosen so that a different grouping rounds differently.
+    const std::vector<double> q{1e8, 1, 3, 1e-8, 0.5, 7, 2};
+    const std::vector<double> zero(7, 0.0);
+    const auto rows = OwnedRows<double>::make(zero, 7);
+    const auto s = [&](std::size_t i) { return q[i] * q[i]; };
+    const auto t = [&](std::size_t i) { return std::fabs(q[i]); };
+    EXPECT_EQ(L2::eval<double>(q, rows, 0, 5), ((s(0) + s(1)) + (s(2) + s(3))) + s(4));
+    EXPECT_EQ(L2::eval<double>(q, rows, 0, 3), s(0) + (s(1) + s(2)));
+    EXPECT_EQ(L2::eval<double>(q, rows, 0, 2), s(0) + s(1));
+    EXPECT_EQ(L1::eval<double>(q, rows, 0, 7), ((((t(0) + t(1)) + (t(2) + t(3))) + t(6)) + t(5)) + t(4));
+    EXPECT_EQ(L2Simple::eval<double>(q, rows, 0, 5), (((s(0) + s(1)) + s(2)) + s(3)) + s(4));
+    double f = 0;
+    for (std::size_t i = 0; i < 7; ++i) f = std::fma(q[i], q[i], f);
+    EXPECT_EQ(L2Fma::eval<double>(q, rows, 0, 7), f);
+}
+
+TEST(Metric, SpecialValues) {
+    const std::vector<float> q{1, 2, 3};
+    const auto same = OwnedRows<float>::make({1, 2, 3}, 3);
+    const auto with_nan = OwnedRows<float>::make({1, std::numeric_limits<float>::quiet_NaN(), 3}, 3);
+    EXPECT_EQ(bits(L2::eval<float>(q, same, 0, 3)), 0u);  // +0 exactly
+    EXPECT_EQ(bits(L1::eval<float>(q, same, 0, 3)), 0u);
+    EXPECT_EQ(bits(L2Simple::eval<float>(q, same, 0, 3)), 0u);
+    EXPECT_EQ(bits(L2Fma::eval<float>(q, same, 0, 3)), 0u);
+    EXPECT_TRUE(std::isnan(L2::eval<float>(q, with_nan, 0, 3)));
+    EXPECT_TRUE(std::isnan(L1::eval<float>(q, with_nan, 0, 3)));
+    EXPECT_TRUE(std::isnan(L2Simple::eval<float>(q, with_nan, 0, 3)));
+    EXPECT_TRUE(std::isnan(L2Fma::eval<float>(q, with_nan, 0, 3)));
+    EXPECT_EQ(L1::axis_distance(2.0, 5.0), 3.0);
+    EXPECT_TRUE(std::isnan(L1::axis_distance(std::nan(""), 5.0)));
+    EXPECT_EQ(L2::axis_distance(2.0, 5.0), 9.0);
+    EXPECT_EQ(L2Fma::axis_distance(0.1f, 0.3f), (0.1f - 0.3f) * (0.1f - 0.3f));
+}
+
+// When the fast path does not apply (here: rows narrower than dim, so a
+// "row" runs into the next one) the checked path computes the same value as
+// the fast path over the same coordinates; a missing coordinate fails.
+TEST(Metric, CheckedPath) {
+    const std::vector<double> q = mixed_values<double>(12, 3);
+    const std::vector<double> data = mixed_values<double>(40, 4);
+    const auto rows = OwnedRows<double>::make(data, 4);
+    const double* flat = data.data() + 2 * 4;  // row 2, read 12 values on
+    EXPECT_EQ(bits(L2::eval<double>(q, rows, 2, 12)), bits(L2::eval_unchecked(q.data(), flat, 12)));
+    EXPECT_EQ(bits(L1::eval<double>(q, rows, 2, 12)), bits(L1::eval_unchecked(q.data(), flat, 12)));
+    EXPECT_EQ(bits(L2Fma::eval<double>(q, rows, 2, 12)), bits(fma_sequential(q.data(), flat, 12)));
+    EXPECT_EQ(bits(L2Simple::eval<double>(q, rows, 2, 12)), bits(L2Simple::eval<double>(q, OwnedRows<double>::make(std::vector<double>(flat, flat + 12), 12), 0, 12)));
+
+    const auto expect_panic = [](auto f, const std::string& msg) {
+        testing::internal::CaptureStderr();
+        try {
+            f();
+            ADD_FAILURE() << "no panic";
+        } catch (const Panic& p) {
+            EXPECT_EQ(p.message(), msg);
+        }
+        testing::internal::GetCapturedStderr();
+    };
+    const std::vector<double> short_q(3);
+    expect_panic([&] { L2::eval<double>(short_q, rows, 0, 4); }, "index out of bounds: the len is 3 but the index is 3");
+    expect_panic([&] { L1::eval<double>(q, rows, 10, 4); }, "index out of bounds: the len is 40 but the index is 40");
+    expect_panic([&] { L2Simple::eval<double>(q, rows, 9, 12); }, "index out of bounds: the len is 40 but the index is 40");
+}
+
+// The detected features agree with what the kernel reports in /proc/cpuinfo.
+TEST(Simd, DetectionAgreesWithCpuinfo) {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    std::string flags;
+    while (std::getline(in, line))
+        if (line.rfind("flags", 0) == 0) {
+            flags = line.substr(line.find(':') + 1) + " ";
+            break;
+        }
+    if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags";
+    const auto has = [&](std::string flag) {
+        flag.insert(flag.begin(), ' ');
+        flag.push_back(' ');
+        return flags.find(flag) != std::string::npos;
+    };
+    const std::uint32_t word = simd::cpu_features();
+    EXPECT_EQ((word & FEATURE_AVX2) != 0, has("avx2"));
+    EXPECT_EQ((word & FEATURE_FMA) != 0, has("fma"));
+    EXPECT_EQ((word & FEATURE_AVX512F) != 0, has("avx512f"));
+    {
+        const simd::ForceCpuFeatures force(0);
+        EXPECT_EQ(simd::cpu_features(), 0u);
+    }
+    EXPECT_EQ(simd::cpu_features(), word);  // restored
+}
+
+}  // namespace
+}  // namespace quorbelin
