@@ -166,8 +166,8 @@ void join(A&& a, B&& b) {
     group.wait();
 }
 
-/// Calls f(i) for every i in [0, n) in the current pool, in chunks of one
-/// index, and waits. The first exception is rethrown after the loop stops.
+/// Calls f(i) for every i in [0, n) in the current pool and waits; an index
+/// is the smallest unit of work. The first exception is rethrown after the loop stops.
 template <class F>
 void for_each_index(std::size_t n, F&& f) {
     if (!in_worker()) {
@@ -180,7 +180,9 @@ void for_each_index(std::size_t n, F&& f) {
             detail::TaskScope scope;
             for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
         },
-        tbb::simple_partitioner());
+        // Adaptive splitting: ranges are halved while workers are idle, down to
+        // single indices, so uneven rows balance without a task per index.
+        tbb::auto_partitioner());
 }
 
 }  // namespace quorbelin::pool

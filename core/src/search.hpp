@@ -118,6 +118,7 @@ public:
         }
         const std::size_t idx = split_index(nd);
         const Choice c = choose(nd, query_[idx]);
+        prefetch_leaf(c.far);
         hybrid(c.near, depth + 1, mindist);
         const T saved = dists_[idx];
         const T newmind = (mindist + c.cut) - saved;
@@ -196,6 +197,20 @@ private:
         return {nd.right, nd.left, M::axis_distance(q, nd.split_low)};
     }
 
+    // A far child that is a leaf is often scanned right after the near one:
+    // start loading its rows now so the two cache misses overlap.
+    void prefetch_leaf(std::uint32_t node) const {
+        if (!view_.leaf_order || node >= view_.nodes.size()) return;
+        const Node<T>& nd = view_.nodes[node];
+        if (nd.split_dim != LEAF_MARK) return;
+        const std::size_t stride = view_.source.dim;
+        const std::size_t begin = std::size_t(nd.left) * stride;
+        const std::size_t end = std::min(std::size_t(nd.right) * stride, view_.source.data.size());
+        const char* base = reinterpret_cast<const char*>(view_.source.data.data());
+        for (std::size_t b = begin * sizeof(T); b < end * sizeof(T); b += 64)
+            __builtin_prefetch(base + b);
+    }
+
     // Distance to the point stored in `row` of the source.
     T distance_to(std::size_t p) const {
         if constexpr (is_const_dim<D>::value) {
@@ -222,10 +237,21 @@ private:
 
     void scan_leaf(const Node<T>& nd) {
         check_leaf_range(nd.left, nd.right, view_.vind.size());
+        if (view_.leaf_order) {
+            // Row i is point vind[i]: `vind` is read only for the filter and for hits.
+            for (std::uint32_t i = nd.left; i < nd.right; ++i) {
+                if constexpr (!std::is_same_v<F, AcceptAll>) {
+                    if (!filter_.accepts(view_.vind[i])) continue;
+                }
+                const T dist = distance_to(i);
+                if (dist < rs_.worst_distance()) rs_.add_point(view_.vind[i], dist);
+            }
+            return;
+        }
         for (std::uint32_t i = nd.left; i < nd.right; ++i) {
             const std::uint32_t p = view_.vind[i];
             if (!filter_.accepts(p)) continue;
-            const T dist = distance_to(view_.leaf_order ? i : p);
+            const T dist = distance_to(p);
             if (dist < rs_.worst_distance()) rs_.add_point(p, dist);
         }
     }
