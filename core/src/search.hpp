@@ -46,6 +46,9 @@ struct TreeView {
     std::span<const std::uint32_t> vind;
     std::span<const Interval<T>> root_bbox;
     [[no_unique_address]] D dim;
+    /// The rows of `source` are stored in `vind` order (row i holds point vind[i]),
+    /// so a leaf's points are contiguous in memory; otherwise row p is point p.
+    bool leaf_order = false;
 };
 
 /// Instrumentation hooks of the descent; the default does nothing and costs nothing.
@@ -193,7 +196,8 @@ private:
         return {nd.right, nd.left, M::axis_distance(q, nd.split_low)};
     }
 
-    T distance_to(std::uint32_t p) const {
+    // Distance to the point stored in `row` of the source.
+    T distance_to(std::size_t p) const {
         if constexpr (is_const_dim<D>::value) {
             constexpr std::size_t N = D::dim();
             const OwnedRows<T>& src = view_.source;
@@ -221,7 +225,7 @@ private:
         for (std::uint32_t i = nd.left; i < nd.right; ++i) {
             const std::uint32_t p = view_.vind[i];
             if (!filter_.accepts(p)) continue;
-            const T dist = distance_to(p);
+            const T dist = distance_to(view_.leaf_order ? i : p);
             if (dist < rs_.worst_distance()) rs_.add_point(p, dist);
         }
     }
@@ -346,11 +350,12 @@ std::vector<std::uint32_t> find_within_box(const TreeView<T, D>& view,
                       std::to_string(nd.right));
             for (std::uint32_t j = nd.left; j < nd.right; ++j) {
                 const std::uint32_t p = view.vind[j];
-                const std::size_t start = std::size_t(p) * src.dim;
+                const std::size_t row = view.leaf_order ? j : p;
+                const std::size_t start = row * src.dim;
                 const bool direct = src.dim >= dim && start + src.dim <= src.data.size();
                 bool inside = true;
                 for (std::size_t d = 0; d < dim; ++d) {
-                    const T x = direct ? src.data[start + d] : src.coord(p, d);
+                    const T x = direct ? src.data[start + d] : src.coord(row, d);
                     if (bounds[d].low > x || x > bounds[d].high) {
                         inside = false;
                         break;

@@ -34,7 +34,9 @@ inline void check_slot_lengths(const char* what, std::size_t indices, std::size_
 /// intervals and size 0.
 template <class T, class D, class M>
 struct KdTree {
-    /// The points, in the order they were given.
+    /// The points. As built, row i holds point vind[i] (`leaf_order`), so that
+    /// a leaf's points lie side by side; `points_in_input_order` gives them
+    /// back in the order they were given.
     OwnedRows<T> source;
     /// Permutation of 0..size-1; each leaf owns a contiguous range of it.
     std::vector<std::uint32_t> vind;
@@ -48,12 +50,50 @@ struct KdTree {
     std::size_t leaf_max_size = 10;
     /// Number of points.
     std::size_t size = 0;
+    /// Whether the rows of `source` are stored in `vind` order.
+    bool leaf_order = false;
 
     /// The read-only view the searches work on.
     TreeView<T, D> view() const {
         return TreeView<T, D>{source, nodes, vind,
                               std::span<const Interval<T>>(root_bbox.data(), root_bbox.size()),
-                              dim};
+                              dim, leaf_order};
+    }
+
+    /// Rearranges the rows into `vind` order. The values are unchanged, so every
+    /// distance and every result stays the same; only the memory layout differs:
+    /// a leaf scan streams through one block instead of jumping through `vind`.
+    /// With `parallel`, the copy runs in the current pool.
+    void store_in_leaf_order(bool parallel) {
+        if (leaf_order) return;
+        const std::size_t stride = source.dim;
+        std::vector<T> ordered(source.data.size());
+        const auto copy_rows = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                std::copy_n(source.data.data() + std::size_t(vind[i]) * stride, stride,
+                            ordered.data() + i * stride);
+        };
+        constexpr std::size_t CHUNK = 16384;
+        const std::size_t chunks = (vind.size() + CHUNK - 1) / CHUNK;
+        if (parallel && chunks > 1)
+            pool::for_each_index(chunks, [&](std::size_t c) {
+                copy_rows(c * CHUNK, std::min(vind.size(), (c + 1) * CHUNK));
+            });
+        else
+            copy_rows(0, vind.size());
+        source.data = std::move(ordered);
+        leaf_order = true;
+    }
+
+    /// The point values in the order they were given (a copy).
+    std::vector<T> points_in_input_order() const {
+        if (!leaf_order) return source.data;
+        const std::size_t stride = source.dim;
+        std::vector<T> out(source.data.size());
+        for (std::size_t i = 0; i < vind.size(); ++i)
+            std::copy_n(source.data.data() + i * stride, stride,
+                        out.data() + std::size_t(vind[i]) * stride);
+        return out;
     }
 
     /// The k = out_dists.size() nearest points to `query`, nearest first, written
@@ -137,7 +177,7 @@ public:
         return *this;
     }
 
-    /// Builds the tree, moving the points into it.
+    /// Builds the tree, moving the points into it (stored in leaf order).
     template <class M>
     KdTree<T, D, M> build();
 
@@ -169,6 +209,7 @@ KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
             tree.root_bbox = std::move(core.root_bbox);
             tree.nodes = std::move(core.nodes);
         }
+        tree.store_in_leaf_order(false);
         return tree;
     }
 
@@ -180,6 +221,7 @@ KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
                                             std::span<Interval<T>>(tree.root_bbox),
                                             parallel_depth_budget(n))
                          .nodes;
+        tree.store_in_leaf_order(true);
     };
     if (parallelism_.kind == Kind::GlobalPool) {
         run();

@@ -289,7 +289,7 @@ PyObject* query_box(KDTreeFields& self, PyObject* lo, PyObject* hi) {
 Ref data(const KDTreeFields& self) {
     return std::visit(
         [&](const auto& tree) {
-            auto values = tree.source.data;  // a fresh copy, in input order
+            auto values = tree.points_in_input_order();  // a fresh copy
             Ref flat = convert::into_pyarray(std::move(values));
             Ref shaped = convert::reshape_2d(flat.get(), self.n, self.dim);
             convert::clear_writeable(shaped.get());
