@@ -195,6 +195,18 @@ def test_infinite_radius_admits_every_finite_distance(dtype):
     assert (idxs[:, :100] < 100).all() and (idxs[:, 100:] == 100).all()
 
 
+def test_a_distance_that_overflows_is_never_reported():
+    # (3e19)**2 is beyond the float32 range: that distance is +inf.
+    tree = KDTree(np.array([[0.0], [3e19], [1.0]], dtype=np.float32))
+    x = np.zeros(1, dtype=np.float32)
+    for r in (None, np.inf):
+        dists, idxs = tree.query(x, k=3, r=r)
+        assert idxs.tolist() == [0, 2, 3]
+        assert dists.tolist() == [0.0, 1.0, np.inf]
+    hits, _ = tree.query_radius(x, np.inf)
+    assert hits[0].tolist() == [0, 2]
+
+
 @pytest.mark.parametrize(
     "dtype, r, included",
     [
