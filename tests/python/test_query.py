@@ -1,6 +1,7 @@
 """KDTree.query: k nearest neighbours, optionally within a radius, against an
 exhaustive scan; shapes, fill values, worker modes, errors and threads."""
 
+import os
 import re
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -405,3 +406,30 @@ def test_row_length_is_checked_for_every_tree_kind(dtype, metric, dim, x_dim):
     tree = KDTree(np.zeros((4, dim), dtype=dtype), metric=metric)
     with pytest.raises(ValueError, match=f"^{re.escape(f'x has dim {x_dim}, tree has dim {dim}')}$"):
         tree.query(np.zeros((2, x_dim), dtype=dtype))
+
+
+# Slot counts the caller chose: one that cannot even be represented is refused
+# up front, one that cannot be allocated is a MemoryError; the tree stays usable.
+@pytest.mark.parametrize(
+    "rows, k",
+    [(1, 2**62), (2, 2**63), (3, 2**63 - 1)],
+)
+def test_slot_count_beyond_addressable_memory_is_refused(tree3, capfd, rows, k):
+    with pytest.raises(BaseException) as info:
+        tree3.query(np.zeros((rows, 3)), k=k)
+    assert type(info.value).__qualname__ == "PanicException"
+    assert info.value.args == ("capacity overflow",)
+    assert "capacity overflow" in capfd.readouterr().err
+    dists, idxs = tree3.query(np.zeros(3), k=2)
+    assert idxs.shape == (2,)
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer ends the process on an impossible allocation instead of throwing",
+)
+def test_slot_buffer_that_cannot_be_allocated_is_a_memory_error(tree3):
+    with pytest.raises(MemoryError):
+        tree3.query(np.zeros(3), k=2**40)  # 8 TiB of index and distance slots
+    dists, idxs = tree3.query(np.zeros(3), k=2)
+    assert idxs.shape == (2,)
