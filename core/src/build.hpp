@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -77,6 +79,7 @@ struct IndexedRange {
 
     /// Not a record range.
     static constexpr std::size_t WIDTH = 0;
+    struct Extremes {};
 
     const T* row(std::size_t i) const { return data + std::size_t{vind[i]} * stride; }
     void swap(std::size_t a, std::size_t b) const { std::swap(vind[a], vind[b]); }
@@ -92,40 +95,51 @@ struct PointRecord {
     std::uint32_t index;
 };
 
+/// Per-coordinate extremes of a range of records (all W coordinates).
+template <class T, std::size_t W>
+struct Extremes {
+    T mn[W];
+    T mx[W];
+};
+
 /// A range of point records, permuted in place of `vind`.
 template <class T, std::size_t W>
 struct RecordRange {
     PointRecord<T, W>* rec;
+    /// No coordinate of any record is NaN. Only then do a range's extremes
+    /// not depend on the order of its points, and the partition may hand its
+    /// two sides' extremes down instead of each side scanning itself.
+    bool nan_free;
 
     static constexpr std::size_t WIDTH = W;
+    using Extremes = detail::Extremes<T, W>;
 
     const T* row(std::size_t i) const { return rec[i].c; }
     void swap(std::size_t a, std::size_t b) const { std::swap(rec[a], rec[b]); }
-    RecordRange sub(std::size_t offset) const { return {rec + offset}; }
+    RecordRange sub(std::size_t offset) const { return {rec + offset, nan_free}; }
     void store_indices(std::uint32_t* out, std::size_t n) const {
         for (std::size_t i = 0; i < n; ++i) out[i] = rec[i].index;
     }
 };
 
-/// Record storage for the points of `vind`, filled in `vind` order.
+/// Fills records [first, last) from the points of vind[first, last); returns
+/// whether none of their coordinates is NaN.
 template <class T, std::size_t W>
-std::unique_ptr<PointRecord<T, W>[]> make_records(const OwnedRows<T>& source, std::size_t d,
-                                                   std::span<const std::uint32_t> vind,
-                                                   std::size_t first, std::size_t last,
-                                                   PointRecord<T, W>* rec = nullptr) {
-    std::unique_ptr<PointRecord<T, W>[]> owned;
-    if (rec == nullptr) {
-        owned.reset(new PointRecord<T, W>[vind.size()]);
-        rec = owned.get();
-    }
+bool fill_records(const OwnedRows<T>& source, std::size_t d, std::span<const std::uint32_t> vind,
+                  std::size_t first, std::size_t last, PointRecord<T, W>* rec) {
     const T* data = source.data.data();
+    bool nan_free = true;
     for (std::size_t i = first; i < last; ++i) {
         const T* row = data + std::size_t{vind[i]} * source.dim;
         PointRecord<T, W>& r = rec[i];
-        for (std::size_t k = 0; k < W; ++k) r.c[k] = k < d ? row[k] : T(0);
+        for (std::size_t k = 0; k < W; ++k) {
+            const T v = k < d ? row[k] : T(0);
+            nan_free &= v == v;
+            r.c[k] = v;
+        }
         r.index = vind[i];
     }
-    return owned;
+    return nan_free;
 }
 
 /// Record width for dimension kind D and dimension d: 0 means work through `vind`.
@@ -144,8 +158,9 @@ decltype(auto) with_build_range(const OwnedRows<T>& source, D dim,
                                 std::span<std::uint32_t> vind, F&& f) {
     const std::size_t d = dim.dim();
     auto through = [&]<std::size_t W>() -> decltype(auto) {
-        auto records = make_records<T, W>(source, d, vind, 0, vind.size());
-        const RecordRange<T, W> range{records.get()};
+        std::unique_ptr<PointRecord<T, W>[]> records(new PointRecord<T, W>[vind.size()]);
+        const bool nan_free = fill_records<T, W>(source, d, vind, 0, vind.size(), records.get());
+        const RecordRange<T, W> range{records.get(), nan_free};
         decltype(auto) result = f(range);
         range.store_indices(vind.data(), vind.size());
         return result;
@@ -170,14 +185,17 @@ constexpr std::size_t fused_max_dim() {
 
 /// Three-way partition of positions [0, n) on coordinate k around `value`, in
 /// one pass: afterwards [0, lo) are below, [lo, j) equal or unordered (NaN),
-/// [j, n) above. The order it leaves is part of the tree.
+/// [j, n) above. The order it leaves is part of the tree. Returns whether
+/// `sides` (low side, high side) received the two sides' extremes; the
+/// generic version never computes them.
 template <class T, class Range>
-void partition_three_way(const Range& range, std::uint32_t k, T value, std::size_t n,
-                         std::size_t& lo, std::size_t& j) {
+bool partition_three_way(const Range& range, std::uint32_t k, T value, std::size_t n,
+                         std::size_t& lo, std::size_t& j, typename Range::Extremes*) {
     lo = 0;
     j = 0;
     std::size_t hi_end = n;  // one past hi, so no signed index is needed
     partition_continue(range, k, value, lo, j, hi_end);
+    return false;
 }
 
 template <class T, class Range>
@@ -198,35 +216,92 @@ void partition_continue(const Range& range, std::uint32_t k, T value, std::size_
     }
 }
 
-/// Scalar compare-and-select in SSE registers (baseline x86-64), so that the
-/// partition below keeps its keys out of the integer domain and free of branches.
+/// Scalar and lane-wise helpers in SSE registers (baseline x86-64) for the
+/// record partition, which must stay free of data-dependent branches.
 template <class T>
-struct KeyOps;
+struct Sse;
 
 template <>
-struct KeyOps<double> {
+struct Sse<double> {
     using V = __m128d;
-    static V load(double x) { return _mm_set_sd(x); }
-    static V above_mask(V a, V value) { return _mm_cmpgt_sd(a, value); }
+    static V scalar(double x) { return _mm_set_sd(x); }
+    static V splat(double x) { return _mm_set1_pd(x); }
+    /// All-ones lanes where a > value (lane 0 only for scalars).
+    static V gt(V a, V value) { return _mm_cmpgt_sd(a, value); }
+    /// Lane 0 of a mask copied to every lane.
+    static V broadcast(V m) { return _mm_unpacklo_pd(m, m); }
     static V select(V mask, V if_set, V if_clear) {
         return _mm_or_pd(_mm_and_pd(mask, if_set), _mm_andnot_pd(mask, if_clear));
     }
+    static V bit_or(V a, V b) { return _mm_or_pd(a, b); }
+    static V bit_xor(V a, V b) { return _mm_xor_pd(a, b); }
+    static V ones() { return _mm_castsi128_pd(_mm_set1_epi32(-1)); }
+    /// a < b ? a : b and a > b ? a : b lane-wise: b whenever a is NaN.
+    static V min(V a, V b) { return _mm_min_pd(a, b); }
+    static V max(V a, V b) { return _mm_max_pd(a, b); }
     // Plain comparisons: GCC's _mm_comilt_sd reports 1 for an unordered pair.
     static int above(V a, V value) { return _mm_cvtsd_f64(a) > _mm_cvtsd_f64(value); }
     static int below(V a, V value) { return _mm_cvtsd_f64(a) < _mm_cvtsd_f64(value); }
 };
 
 template <>
-struct KeyOps<float> {
+struct Sse<float> {
     using V = __m128;
-    static V load(float x) { return _mm_set_ss(x); }
-    static V above_mask(V a, V value) { return _mm_cmpgt_ss(a, value); }
+    static V scalar(float x) { return _mm_set_ss(x); }
+    static V splat(float x) { return _mm_set1_ps(x); }
+    static V gt(V a, V value) { return _mm_cmpgt_ss(a, value); }
+    static V broadcast(V m) { return _mm_shuffle_ps(m, m, 0); }
     static V select(V mask, V if_set, V if_clear) {
         return _mm_or_ps(_mm_and_ps(mask, if_set), _mm_andnot_ps(mask, if_clear));
     }
+    static V bit_or(V a, V b) { return _mm_or_ps(a, b); }
+    static V bit_xor(V a, V b) { return _mm_xor_ps(a, b); }
+    static V ones() { return _mm_castsi128_ps(_mm_set1_epi32(-1)); }
+    static V min(V a, V b) { return _mm_min_ps(a, b); }
+    static V max(V a, V b) { return _mm_max_ps(a, b); }
     static int above(V a, V value) { return _mm_cvtss_f32(a) > _mm_cvtss_f32(value); }
     static int below(V a, V value) { return _mm_cvtss_f32(a) < _mm_cvtss_f32(value); }
 };
+
+/// The coordinates of a record as whole SSE vectors. A vector may take in the
+/// index and padding after the last coordinate (lanes that are never stored
+/// back); only a 12-byte record has a last vector of 8 bytes.
+template <class T, std::size_t W>
+struct RecordLanes {
+    using V = typename Sse<T>::V;
+    static constexpr std::size_t PER = 16 / sizeof(T);
+    static constexpr std::size_t COUNT = (W + PER - 1) / PER;
+
+    static void load(const PointRecord<T, W>& r, V* out) {
+        const char* base = reinterpret_cast<const char*>(&r);
+        for (std::size_t c = 0; c < COUNT; ++c) {
+            if (c * 16 + 16 <= sizeof(PointRecord<T, W>)) {
+                if constexpr (sizeof(T) == 8)
+                    out[c] = _mm_loadu_pd(reinterpret_cast<const double*>(base + c * 16));
+                else
+                    out[c] = _mm_loadu_ps(reinterpret_cast<const float*>(base + c * 16));
+            } else {
+                const __m128d low8 = _mm_load_sd(reinterpret_cast<const double*>(base + c * 16));
+                if constexpr (sizeof(T) == 8)
+                    out[c] = low8;
+                else
+                    out[c] = _mm_castpd_ps(low8);
+            }
+        }
+    }
+
+    static void store(const V* in, T* out) {
+        for (std::size_t c = 0; c < COUNT; ++c) {
+            T lanes[PER];
+            std::memcpy(lanes, &in[c], sizeof(V));
+            const std::size_t take = W - c * PER < PER ? W - c * PER : PER;
+            std::memcpy(out + c * PER, lanes, take * sizeof(T));
+        }
+    }
+};
+
+/// Records ahead of each partition stream that are fetched in advance.
+inline constexpr std::size_t PREFETCH_DISTANCE = 24;
 
 /// The same partition on records. Until the first equal or unordered
 /// coordinate, lo == j and each step swaps position j with itself (below) or
@@ -236,19 +311,35 @@ struct KeyOps<float> {
 /// other point): two keys of each stream are kept in registers, so the loop's
 /// critical path is one compare and one select, and the loads feeding the
 /// streams are issued an iteration before they are needed.
+///
+/// Meanwhile it gathers the extremes of each side: a point's coordinates are
+/// turned into NaN for the side it does not join, and MINPD/MAXPD keep the
+/// accumulator whenever their first operand is NaN. When the pass ends
+/// without meeting an equal coordinate the sides are exactly [0, lo) and
+/// [lo, n), and on NaN-free records their extremes are what a scan of each
+/// side would find (up to the sign of a zero, which no later decision sees).
 template <class T, std::size_t W>
-void partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T value, std::size_t n,
-                         std::size_t& lo, std::size_t& j) {
-    using K = KeyOps<T>;
+bool partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T value, std::size_t n,
+                         std::size_t& lo, std::size_t& j, Extremes<T, W>* sides) {
+    using K = Sse<T>;
     using V = typename K::V;
+    using Lanes = RecordLanes<T, W>;
+    constexpr std::size_t C = Lanes::COUNT;
     PointRecord<T, W>* const rec = range.rec;
     std::size_t at = 0;
     std::size_t hi_end = n;
+    bool complete = false;
     if (n >= 2) {
         // Reads are clamped into the range; a key read from a position that is
         // no longer unexamined is never used.
-        const auto key = [&](std::size_t p) { return K::load(rec[p < n ? p : n - 1].c[k]); };
-        const V v = K::load(value);
+        const auto key = [&](std::size_t p) { return K::scalar(rec[p < n ? p : n - 1].c[k]); };
+        const V v = K::scalar(value);
+        const V all_ones = K::ones();
+        V low_min[C], low_max[C], high_min[C], high_max[C];
+        for (std::size_t c = 0; c < C; ++c) {
+            low_min[c] = high_min[c] = K::splat(std::numeric_limits<T>::infinity());
+            low_max[c] = high_max[c] = K::splat(-std::numeric_limits<T>::infinity());
+        }
         V cur = key(0);
         V l1 = key(1);      // position at + 1
         V l2 = key(2);      // position at + 2
@@ -259,6 +350,19 @@ void partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T valu
             const int below = K::below(cur, v);
             if ((above | below) == 0) [[unlikely]]
                 break;
+            const V m = K::gt(cur, v);
+            const V m_above = K::broadcast(m);
+            const V m_below = K::bit_xor(m_above, all_ones);
+            V x[C];
+            Lanes::load(rec[at], x);
+            for (std::size_t c = 0; c < C; ++c) {
+                const V to_low = K::bit_or(x[c], m_above);
+                const V to_high = K::bit_or(x[c], m_below);
+                low_min[c] = K::min(to_low, low_min[c]);
+                low_max[c] = K::max(to_low, low_max[c]);
+                high_min[c] = K::min(to_high, high_min[c]);
+                high_max[c] = K::max(to_high, high_max[c]);
+            }
             const std::size_t up = static_cast<std::size_t>(above);
             const std::size_t mask = std::size_t{0} - up;
             const std::size_t other = at ^ ((at ^ (hi_end - 1)) & mask);
@@ -268,8 +372,14 @@ void partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T valu
             rec[at] = b;
             at += 1 - up;
             hi_end -= up;
-            if (at >= hi_end) break;
-            const V m = K::above_mask(cur, v);
+            if (at >= hi_end) {
+                complete = true;
+                break;
+            }
+            // Both streams are read on the loop's critical path; out of cache
+            // the hardware prefetcher alone leaves them waiting.
+            __builtin_prefetch(rec + std::min(at + PREFETCH_DISTANCE, n - 1), 1);
+            __builtin_prefetch(rec + (hi_end > PREFETCH_DISTANCE ? hi_end - PREFETCH_DISTANCE : 0), 1);
             const V next_l2 = key(at + 2);
             const V next_r2 = key(hi_end >= 2 ? hi_end - 2 : 0);
             cur = K::select(m, r1, l1);
@@ -278,15 +388,27 @@ void partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T valu
             r1 = K::select(m, r2, r1);
             r2 = K::select(m, next_r2, r2);
         }
+        if (complete && range.nan_free) {
+            Lanes::store(low_min, sides[0].mn);
+            Lanes::store(low_max, sides[0].mx);
+            Lanes::store(high_min, sides[1].mn);
+            Lanes::store(high_max, sides[1].mx);
+        }
     }
     lo = at;
     j = at;
     partition_continue(range, k, value, lo, j, hi_end);
+    return complete && range.nan_free;
 }
 
 /// The split rule on positions [0, n) of `range` (see `middle_split`).
+/// `known`, when not null, holds the range's extremes, so the scan is skipped.
+/// Returns the choice; `sides_known` tells whether `sides` received the
+/// extremes of the low and the high side.
 template <class T, class D, class Range>
-SplitChoice<T> split_range(const Range& range, D dim, std::size_t n, const Interval<T>* box) {
+SplitChoice<T> split_range(const Range& range, D dim, std::size_t n, const Interval<T>* box,
+                           const typename Range::Extremes* known = nullptr,
+                           typename Range::Extremes* sides = nullptr, bool* sides_known = nullptr) {
     using S = Scalar<T>;
     const std::size_t d = dim.dim();
 
@@ -319,21 +441,26 @@ SplitChoice<T> split_range(const Range& range, D dim, std::size_t n, const Inter
         // extremes of each dimension are independent of the others, so this
         // equals one scan per candidate. Padding coordinates are ignored.
         constexpr std::size_t W = Range::WIDTH;
-        T mn[W];
-        T mx[W];
-        const T* first = range.row(0);
-        for (std::size_t c = 0; c < W; ++c) mn[c] = mx[c] = first[c];
-        for (std::size_t i = 1; i < n; ++i) {
-            const T* row = range.row(i);
-            for (std::size_t c = 0; c < W; ++c) {
-                const T v = row[c];
-                mn[c] = v < mn[c] ? v : mn[c];
-                mx[c] = v > mx[c] ? v : mx[c];
+        typename Range::Extremes scanned;
+        const typename Range::Extremes* ext = known;
+        if (ext == nullptr) {
+            T* mn = scanned.mn;
+            T* mx = scanned.mx;
+            const T* first = range.row(0);
+            for (std::size_t c = 0; c < W; ++c) mn[c] = mx[c] = first[c];
+            for (std::size_t i = 1; i < n; ++i) {
+                const T* row = range.row(i);
+                for (std::size_t c = 0; c < W; ++c) {
+                    const T v = row[c];
+                    mn[c] = v < mn[c] ? v : mn[c];
+                    mx[c] = v > mx[c] ? v : mx[c];
+                }
             }
+            ext = &scanned;
         }
         for (std::size_t k = 0; k < d; ++k)
             if (!(threshold > box[k].high - box[k].low))
-                consider(static_cast<std::uint32_t>(k), mn[k], mx[k]);
+                consider(static_cast<std::uint32_t>(k), ext->mn[k], ext->mx[k]);
     } else if (d <= FUSED_MAX) {
         // One pass for all candidates: the extremes of each dimension are
         // independent, so this equals one scan per dimension.
@@ -345,23 +472,12 @@ SplitChoice<T> split_range(const Range& range, D dim, std::size_t n, const Inter
         T mx[FUSED_MAX];
         const T* first = range.row(0);
         for (std::size_t c = 0; c < n_cand; ++c) mn[c] = mx[c] = first[cand[c]];
-        if (n_cand == d) {
-            for (std::size_t i = 1; i < n; ++i) {
-                const T* row = range.row(i);
-                for (std::size_t c = 0; c < d; ++c) {
-                    const T v = row[c];
-                    mn[c] = v < mn[c] ? v : mn[c];
-                    mx[c] = v > mx[c] ? v : mx[c];
-                }
-            }
-        } else {
-            for (std::size_t i = 1; i < n; ++i) {
-                const T* row = range.row(i);
-                for (std::size_t c = 0; c < n_cand; ++c) {
-                    const T v = row[cand[c]];
-                    mn[c] = v < mn[c] ? v : mn[c];
-                    mx[c] = v > mx[c] ? v : mx[c];
-                }
+        for (std::size_t i = 1; i < n; ++i) {
+            const T* row = range.row(i);
+            for (std::size_t c = 0; c < n_cand; ++c) {
+                const T v = row[cand[c]];
+                mn[c] = v < mn[c] ? v : mn[c];
+                mx[c] = v > mx[c] ? v : mx[c];
             }
         }
         for (std::size_t c = 0; c < n_cand; ++c) consider(cand[c], mn[c], mx[c]);
@@ -386,7 +502,9 @@ SplitChoice<T> split_range(const Range& range, D dim, std::size_t n, const Inter
 
     std::size_t lo = 0;
     std::size_t j = 0;
-    partition_three_way(range, best_dim, value, n, lo, j);
+    typename Range::Extremes unused[2];
+    const bool got = partition_three_way(range, best_dim, value, n, lo, j, sides ? sides : unused);
+    if (sides_known) *sides_known = got;
     const std::size_t half = n / 2;
     const std::size_t index = lo > half ? lo : (j < half ? j : half);
     return {index, best_dim, value};
@@ -447,6 +565,11 @@ std::uint32_t build_subtree(const Range& range, std::size_t n, D dim, std::size_
     };
     std::vector<Item> work;
     std::vector<Interval<T>> cells(bbox, bbox + d);
+    // Per Build item as well: the range's extremes when its parent's
+    // partition could provide them (records only), so its own scan is skipped.
+    using Ext = typename Range::Extremes;
+    std::vector<Ext> extremes(1);
+    std::vector<char> extremes_known(1, 0);
     std::vector<std::uint32_t> results;
     std::vector<Interval<T>> tight;
     work.push_back({0, n, 0, 0, false});
@@ -478,7 +601,11 @@ std::uint32_t build_subtree(const Range& range, std::size_t n, D dim, std::size_
         const std::size_t count = end - start;
         if (count > leaf_max_size) {
             const Interval<T>* cell = cells.data() + cells.size() - d;
-            const SplitChoice<T> split = split_range(range.sub(start), dim, count, cell);
+            Ext sides[2];
+            bool sides_known = false;
+            const SplitChoice<T> split =
+                split_range(range.sub(start), dim, count, cell,
+                            extremes_known.back() ? &extremes.back() : nullptr, sides, &sides_known);
             if (!is_one_sided(split.index, count)) {
                 const std::uint32_t id = static_cast<std::uint32_t>(nodes.size());
                 nodes.push_back({0, 0, split.split_dim, T(0), T(0)});
@@ -495,6 +622,10 @@ std::uint32_t build_subtree(const Range& range, std::size_t n, D dim, std::size_
                 std::copy(high, high + d, low);
                 low[split.split_dim].high = split.split_value;
                 high[split.split_dim].low = split.split_value;
+                extremes.back() = sides[1];
+                extremes_known.back() = sides_known;
+                extremes.push_back(sides[0]);
+                extremes_known.push_back(sides_known);
                 continue;
             }
         }
@@ -503,6 +634,8 @@ std::uint32_t build_subtree(const Range& range, std::size_t n, D dim, std::size_
         results.push_back(push_leaf(range, dim, start, end, vind_offset, nodes,
                                     tight.data() + tight.size() - d));
         cells.resize(cells.size() - d);
+        extremes.pop_back();
+        extremes_known.pop_back();
         work.pop_back();
     }
 

@@ -137,15 +137,19 @@ ParallelSubtree<T> build_subtree_parallel_unchecked(const OwnedRows<T>& source, 
     auto through = [&]<std::size_t W>() {
         std::unique_ptr<PointRecord<T, W>[]> records(new PointRecord<T, W>[n]);
         const std::size_t chunks = (n + RECORD_FILL_CHUNK - 1) / RECORD_FILL_CHUNK;
+        std::vector<char> chunk_nan_free(chunks, 1);
         const auto fill = [&](std::size_t c) {
-            make_records<T, W>(source, d, vind, c * RECORD_FILL_CHUNK,
-                               std::min(n, (c + 1) * RECORD_FILL_CHUNK), records.get());
+            chunk_nan_free[c] = fill_records<T, W>(source, d, vind, c * RECORD_FILL_CHUNK,
+                                                   std::min(n, (c + 1) * RECORD_FILL_CHUNK),
+                                                   records.get());
         };
         if (chunks > 1 && depth_budget > 0)
             pool::for_each_index(chunks, fill);
         else
             for (std::size_t c = 0; c < chunks; ++c) fill(c);
-        return build_subtree_parallel_range(RecordRange<T, W>{records.get()}, vind, dim,
+        const bool nan_free =
+            std::all_of(chunk_nan_free.begin(), chunk_nan_free.end(), [](char ok) { return ok != 0; });
+        return build_subtree_parallel_range(RecordRange<T, W>{records.get(), nan_free}, vind, dim,
                                             leaf_max_size, vind_offset, bbox, depth_budget);
     };
     if constexpr (is_const_dim<D>::value) {
