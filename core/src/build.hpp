@@ -122,12 +122,35 @@ struct RecordRange {
     }
 };
 
-/// Fills records [first, last) from the points of vind[first, last); returns
-/// whether none of their coordinates is NaN.
+/// What filling a run of records learnt: whether any coordinate is NaN and,
+/// if none is, the extremes of every coordinate over the run.
 template <class T, std::size_t W>
-bool fill_records(const OwnedRows<T>& source, std::size_t d, std::span<const std::uint32_t> vind,
-                  std::size_t first, std::size_t last, PointRecord<T, W>* rec) {
+struct RecordFill {
+    bool nan_free;
+    Extremes<T, W> extremes;
+
+    /// Folds in the fill of the following run.
+    void merge(const RecordFill& next) {
+        nan_free = nan_free && next.nan_free;
+        for (std::size_t c = 0; c < W; ++c) {
+            extremes.mn[c] = next.extremes.mn[c] < extremes.mn[c] ? next.extremes.mn[c] : extremes.mn[c];
+            extremes.mx[c] = next.extremes.mx[c] > extremes.mx[c] ? next.extremes.mx[c] : extremes.mx[c];
+        }
+    }
+};
+
+/// Fills records [first, last) (a non-empty run) from the points of
+/// vind[first, last). Padding coordinates are 0.
+template <class T, std::size_t W>
+RecordFill<T, W> fill_records(const OwnedRows<T>& source, std::size_t d,
+                              std::span<const std::uint32_t> vind, std::size_t first,
+                              std::size_t last, PointRecord<T, W>* rec) {
     const T* data = source.data.data();
+    RecordFill<T, W> fill{true, {}};
+    for (std::size_t c = 0; c < W; ++c) {
+        fill.extremes.mn[c] = std::numeric_limits<T>::infinity();
+        fill.extremes.mx[c] = -std::numeric_limits<T>::infinity();
+    }
     bool nan_free = true;
     for (std::size_t i = first; i < last; ++i) {
         const T* row = data + std::size_t{vind[i]} * source.dim;
@@ -136,10 +159,13 @@ bool fill_records(const OwnedRows<T>& source, std::size_t d, std::span<const std
             const T v = k < d ? row[k] : T(0);
             nan_free &= v == v;
             r.c[k] = v;
+            fill.extremes.mn[k] = v < fill.extremes.mn[k] ? v : fill.extremes.mn[k];
+            fill.extremes.mx[k] = v > fill.extremes.mx[k] ? v : fill.extremes.mx[k];
         }
         r.index = vind[i];
     }
-    return nan_free;
+    fill.nan_free = nan_free;
+    return fill;
 }
 
 /// Record width for dimension kind D and dimension d: 0 means work through `vind`.
@@ -151,17 +177,19 @@ constexpr std::size_t record_width(std::size_t d) {
         return d <= 4 ? 4 : d <= 8 ? 8 : 0;
 }
 
-/// Calls f(range) on the cheapest range kind for `vind` (records when the
-/// dimension is small), then leaves the resulting order in `vind`.
+/// Calls f(range, known) on the cheapest range kind for `vind` (records when
+/// the dimension is small; `known` then points to the range's extremes when
+/// they do not depend on order), then leaves the resulting order in `vind`.
 template <class T, class D, class F>
 decltype(auto) with_build_range(const OwnedRows<T>& source, D dim,
                                 std::span<std::uint32_t> vind, F&& f) {
     const std::size_t d = dim.dim();
     auto through = [&]<std::size_t W>() -> decltype(auto) {
         std::unique_ptr<PointRecord<T, W>[]> records(new PointRecord<T, W>[vind.size()]);
-        const bool nan_free = fill_records<T, W>(source, d, vind, 0, vind.size(), records.get());
-        const RecordRange<T, W> range{records.get(), nan_free};
-        decltype(auto) result = f(range);
+        const RecordFill<T, W> fill =
+            fill_records<T, W>(source, d, vind, 0, vind.size(), records.get());
+        const RecordRange<T, W> range{records.get(), fill.nan_free};
+        decltype(auto) result = f(range, fill.nan_free ? &fill.extremes : nullptr);
         range.store_indices(vind.data(), vind.size());
         return result;
     };
@@ -170,7 +198,8 @@ decltype(auto) with_build_range(const OwnedRows<T>& source, D dim,
     } else {
         if (d <= 4) return through.template operator()<4>();
         if (d <= 8) return through.template operator()<8>();
-        return f(IndexedRange<T>{source.data.data(), source.dim, vind.data()});
+        const IndexedRange<T> range{source.data.data(), source.dim, vind.data()};
+        return f(range, static_cast<const typename IndexedRange<T>::Extremes*>(nullptr));
     }
 }
 
@@ -306,7 +335,8 @@ inline constexpr std::size_t PREFETCH_DISTANCE = 24;
 /// The same partition on records. Until the first equal or unordered
 /// coordinate, lo == j and each step swaps position j with itself (below) or
 /// with hi (above), so the examined coordinates come from two streams: the
-/// untouched positions after j, and those down from hi. That part runs without
+/// untouched positions after j, and those down from hi. Each point is thus
+/// written once, where it ends. That part runs without
 /// a data-dependent branch (on random data one would be mispredicted every
 /// other point): two keys of each stream are kept in registers, so the loop's
 /// critical path is one compare and one select, and the loads feeding the
@@ -345,16 +375,22 @@ bool partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T valu
         V l2 = key(2);      // position at + 2
         V r1 = key(n - 1);  // position hi_end - 1
         V r2 = key(n - 2);  // position hi_end - 2
+        // The point under examination lives in registers; memory at `at` is
+        // stale until it is written back. Each step stores it once, at its
+        // final place, after reading the record that replaces it.
+        PointRecord<T, W> cur_rec = rec[0];
+        V x[C];
+        Lanes::load(rec[0], x);
         while (true) {
             const int above = K::above(cur, v);
             const int below = K::below(cur, v);
-            if ((above | below) == 0) [[unlikely]]
+            if ((above | below) == 0) [[unlikely]] {
+                rec[at] = cur_rec;
                 break;
+            }
             const V m = K::gt(cur, v);
             const V m_above = K::broadcast(m);
             const V m_below = K::bit_xor(m_above, all_ones);
-            V x[C];
-            Lanes::load(rec[at], x);
             for (std::size_t c = 0; c < C; ++c) {
                 const V to_low = K::bit_or(x[c], m_above);
                 const V to_high = K::bit_or(x[c], m_below);
@@ -363,13 +399,17 @@ bool partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T valu
                 high_min[c] = K::min(to_high, high_min[c]);
                 high_max[c] = K::max(to_high, high_max[c]);
             }
+            // Below: the point stays at `at`, the next one comes from at + 1.
+            // Above: it goes to hi, and the point there comes down to `at`.
             const std::size_t up = static_cast<std::size_t>(above);
             const std::size_t mask = std::size_t{0} - up;
-            const std::size_t other = at ^ ((at ^ (hi_end - 1)) & mask);
-            const PointRecord<T, W> a = rec[at];
-            const PointRecord<T, W> b = rec[other];
-            rec[other] = a;
-            rec[at] = b;
+            const std::size_t below_next = at + 1 < n ? at + 1 : n - 1;
+            const std::size_t dest = at ^ ((at ^ (hi_end - 1)) & mask);
+            const std::size_t from = below_next ^ ((below_next ^ (hi_end - 1)) & mask);
+            const PointRecord<T, W> next_rec = rec[from];
+            Lanes::load(rec[from], x);
+            rec[dest] = cur_rec;
+            cur_rec = next_rec;
             at += 1 - up;
             hi_end -= up;
             if (at >= hi_end) {
@@ -546,11 +586,12 @@ inline void merge_boxes(Interval<T>* low, const Interval<T>* high, std::size_t d
 }
 
 /// The iterative subtree build over positions [0, n) of `range`; see
-/// `SubtreeBuilder::build`. `bbox` holds the cell on entry, the tight box on return.
+/// `SubtreeBuilder::build`. `bbox` holds the cell on entry, the tight box on
+/// return; `known`, when not null, the range's extremes.
 template <class T, class D, class Range>
 std::uint32_t build_subtree(const Range& range, std::size_t n, D dim, std::size_t leaf_max_size,
                             std::uint32_t vind_offset, std::vector<Node<T>>& nodes,
-                            Interval<T>* bbox) {
+                            Interval<T>* bbox, const typename Range::Extremes* known) {
     const std::size_t d = dim.dim();
 
     // Two LIFO stacks of work: items, and the cells of the Build items (d
@@ -569,7 +610,8 @@ std::uint32_t build_subtree(const Range& range, std::size_t n, D dim, std::size_
     // partition could provide them (records only), so its own scan is skipped.
     using Ext = typename Range::Extremes;
     std::vector<Ext> extremes(1);
-    std::vector<char> extremes_known(1, 0);
+    std::vector<char> extremes_known(1, known != nullptr);
+    if (known) extremes[0] = *known;
     std::vector<std::uint32_t> results;
     std::vector<Interval<T>> tight;
     work.push_back({0, n, 0, 0, false});
@@ -684,9 +726,9 @@ template <class T, class D>
 std::uint32_t SubtreeBuilder<T, D>::build(std::span<Interval<T>> bbox) {
     if (vind.empty()) panic("SubtreeBuilder::build called with empty vind");
     detail::check_build_inputs<T>(source, dim.dim(), vind, bbox.size());
-    return detail::with_build_range(source, dim, vind, [&](const auto& range) {
+    return detail::with_build_range(source, dim, vind, [&](const auto& range, const auto* known) {
         return detail::build_subtree(range, vind.size(), dim, leaf_max_size, vind_offset, nodes,
-                                     bbox.data());
+                                     bbox.data(), known);
     });
 }
 
