@@ -310,11 +310,12 @@ struct RecordLanes {
                 else
                     out[c] = _mm_loadu_ps(reinterpret_cast<const float*>(base + c * 16));
             } else {
-                const __m128d low8 = _mm_load_sd(reinterpret_cast<const double*>(base + c * 16));
+                // MOVQ: 8 bytes, no alignment required.
+                const __m128i low8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + c * 16));
                 if constexpr (sizeof(T) == 8)
-                    out[c] = low8;
+                    out[c] = _mm_castsi128_pd(low8);
                 else
-                    out[c] = _mm_castpd_ps(low8);
+                    out[c] = _mm_castsi128_ps(low8);
             }
         }
     }
