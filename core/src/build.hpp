@@ -168,13 +168,24 @@ RecordFill<T, W> fill_records(const OwnedRows<T>& source, std::size_t d,
     return fill;
 }
 
-/// Record width for dimension kind D and dimension d: 0 means work through `vind`.
-template <class D>
-constexpr std::size_t record_width(std::size_t d) {
-    if constexpr (is_const_dim<D>::value)
-        return D::dim();
-    else
-        return d <= 4 ? 4 : d <= 8 ? 8 : 0;
+/// Calls `records.template operator()<W>()` with the record width for the
+/// dimension (the exact width for the small dimensions, 8 up to 8), or
+/// `indexed()` when the dimension is too large for records to pay off.
+template <class D, class Records, class Indexed>
+decltype(auto) dispatch_record_width(D dim, Records&& records, Indexed&& indexed) {
+    if constexpr (is_const_dim<D>::value) {
+        return records.template operator()<D::dim()>();
+    } else {
+        switch (dim.dim()) {
+            case 1:
+            case 2: return records.template operator()<2>();
+            case 3: return records.template operator()<3>();
+            case 4: return records.template operator()<4>();
+            default:
+                if (dim.dim() <= 8) return records.template operator()<8>();
+                return indexed();
+        }
+    }
 }
 
 /// Calls f(range, known) on the cheapest range kind for `vind` (records when
@@ -193,14 +204,10 @@ decltype(auto) with_build_range(const OwnedRows<T>& source, D dim,
         range.store_indices(vind.data(), vind.size());
         return result;
     };
-    if constexpr (is_const_dim<D>::value) {
-        return through.template operator()<D::dim()>();
-    } else {
-        if (d <= 4) return through.template operator()<4>();
-        if (d <= 8) return through.template operator()<8>();
+    return dispatch_record_width(dim, through, [&]() -> decltype(auto) {
         const IndexedRange<T> range{source.data.data(), source.dim, vind.data()};
         return f(range, static_cast<const typename IndexedRange<T>::Extremes*>(nullptr));
-    }
+    });
 }
 
 /// Largest dimension whose candidate extremes are gathered in one pass.

@@ -261,15 +261,11 @@ ParallelSubtree<T> build_subtree_parallel_unchecked(const OwnedRows<T>& source, 
         return build_parallel_range(range, vind, dim, leaf_max_size, vind_offset, bbox,
                                     depth_budget, fills[0].nan_free ? &fills[0].extremes : nullptr);
     };
-    if constexpr (is_const_dim<D>::value) {
-        return through.template operator()<D::dim()>();
-    } else {
-        if (d <= 4) return through.template operator()<4>();
-        if (d <= 8) return through.template operator()<8>();
+    return dispatch_record_width(dim, through, [&] {
         return build_parallel_range(IndexedRange<T>{source.data.data(), source.dim, vind.data()},
                                     vind, dim, leaf_max_size, vind_offset, bbox, depth_budget,
-                                    static_cast<const IndexedRange<T>::Extremes*>(nullptr));
-    }
+                                    static_cast<const typename IndexedRange<T>::Extremes*>(nullptr));
+    });
 }
 
 }  // namespace detail
