@@ -53,11 +53,13 @@ BoundingBox<T, D> make_zero_box(D dim) {
     }
 }
 
-/// Folds value v into one interval with the comparison rule above.
+/// Folds value v into one interval with the comparison rule above. Written
+/// as selects so that they compile to MINSD/MAXSD, which keep the old bound
+/// on NaN exactly as the comparisons do, instead of unpredictable branches.
 template <class T>
 inline void widen(Interval<T>& iv, T v) {
-    if (iv.low > v) iv.low = v;
-    if (v > iv.high) iv.high = v;
+    iv.low = iv.low > v ? v : iv.low;
+    iv.high = v > iv.high ? v : iv.high;
 }
 
 /// Fills box[0..dim) with the tight box of all rows of `source`. Storage

@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -77,6 +79,7 @@ struct IndexedRange {
 
     /// Not a record range.
     static constexpr std::size_t WIDTH = 0;
+    struct Extremes {};
 
     const T* row(std::size_t i) const { return data + std::size_t{vind[i]} * stride; }
     void swap(std::size_t a, std::size_t b) const { std::swap(vind[a], vind[b]); }
@@ -92,71 +95,119 @@ struct PointRecord {
     std::uint32_t index;
 };
 
+/// Per-coordinate extremes of a range of records (all W coordinates).
+template <class T, std::size_t W>
+struct Extremes {
+    T mn[W];
+    T mx[W];
+};
+
 /// A range of point records, permuted in place of `vind`.
 template <class T, std::size_t W>
 struct RecordRange {
     PointRecord<T, W>* rec;
+    /// No coordinate of any record is NaN. Only then do a range's extremes
+    /// not depend on the order of its points, and the partition may hand its
+    /// two sides' extremes down instead of each side scanning itself.
+    bool nan_free;
 
     static constexpr std::size_t WIDTH = W;
+    using Extremes = detail::Extremes<T, W>;
 
     const T* row(std::size_t i) const { return rec[i].c; }
     void swap(std::size_t a, std::size_t b) const { std::swap(rec[a], rec[b]); }
-    RecordRange sub(std::size_t offset) const { return {rec + offset}; }
+    RecordRange sub(std::size_t offset) const { return {rec + offset, nan_free}; }
     void store_indices(std::uint32_t* out, std::size_t n) const {
         for (std::size_t i = 0; i < n; ++i) out[i] = rec[i].index;
     }
 };
 
-/// Record storage for the points of `vind`, filled in `vind` order.
+/// What filling a run of records learnt: whether any coordinate is NaN and,
+/// if none is, the extremes of every coordinate over the run.
 template <class T, std::size_t W>
-std::unique_ptr<PointRecord<T, W>[]> make_records(const OwnedRows<T>& source, std::size_t d,
-                                                   std::span<const std::uint32_t> vind,
-                                                   std::size_t first, std::size_t last,
-                                                   PointRecord<T, W>* rec = nullptr) {
-    std::unique_ptr<PointRecord<T, W>[]> owned;
-    if (rec == nullptr) {
-        owned.reset(new PointRecord<T, W>[vind.size()]);
-        rec = owned.get();
+struct RecordFill {
+    bool nan_free;
+    Extremes<T, W> extremes;
+
+    /// Folds in the fill of the following run.
+    void merge(const RecordFill& next) {
+        nan_free = nan_free && next.nan_free;
+        for (std::size_t c = 0; c < W; ++c) {
+            extremes.mn[c] = next.extremes.mn[c] < extremes.mn[c] ? next.extremes.mn[c] : extremes.mn[c];
+            extremes.mx[c] = next.extremes.mx[c] > extremes.mx[c] ? next.extremes.mx[c] : extremes.mx[c];
+        }
     }
+};
+
+/// Fills records [first, last) (a non-empty run) from the points of
+/// vind[first, last). Padding coordinates are 0.
+template <class T, std::size_t W>
+RecordFill<T, W> fill_records(const OwnedRows<T>& source, std::size_t d,
+                              std::span<const std::uint32_t> vind, std::size_t first,
+                              std::size_t last, PointRecord<T, W>* rec) {
     const T* data = source.data.data();
+    RecordFill<T, W> fill{true, {}};
+    for (std::size_t c = 0; c < W; ++c) {
+        fill.extremes.mn[c] = std::numeric_limits<T>::infinity();
+        fill.extremes.mx[c] = -std::numeric_limits<T>::infinity();
+    }
+    bool nan_free = true;
     for (std::size_t i = first; i < last; ++i) {
         const T* row = data + std::size_t{vind[i]} * source.dim;
         PointRecord<T, W>& r = rec[i];
-        for (std::size_t k = 0; k < W; ++k) r.c[k] = k < d ? row[k] : T(0);
+        for (std::size_t k = 0; k < W; ++k) {
+            const T v = k < d ? row[k] : T(0);
+            nan_free &= v == v;
+            r.c[k] = v;
+            fill.extremes.mn[k] = v < fill.extremes.mn[k] ? v : fill.extremes.mn[k];
+            fill.extremes.mx[k] = v > fill.extremes.mx[k] ? v : fill.extremes.mx[k];
+        }
         r.index = vind[i];
     }
-    return owned;
+    fill.nan_free = nan_free;
+    return fill;
 }
 
-/// Record width for dimension kind D and dimension d: 0 means work through `vind`.
-template <class D>
-constexpr std::size_t record_width(std::size_t d) {
-    if constexpr (is_const_dim<D>::value)
-        return D::dim();
-    else
-        return d <= 4 ? 4 : d <= 8 ? 8 : 0;
+/// Calls `records.template operator()<W>()` with the record width for the
+/// dimension (the exact width for the small dimensions, 8 up to 8), or
+/// `indexed()` when the dimension is too large for records to pay off.
+template <class D, class Records, class Indexed>
+decltype(auto) dispatch_record_width(D dim, Records&& records, Indexed&& indexed) {
+    if constexpr (is_const_dim<D>::value) {
+        return records.template operator()<D::dim()>();
+    } else {
+        switch (dim.dim()) {
+            case 1:
+            case 2: return records.template operator()<2>();
+            case 3: return records.template operator()<3>();
+            case 4: return records.template operator()<4>();
+            default:
+                if (dim.dim() <= 8) return records.template operator()<8>();
+                return indexed();
+        }
+    }
 }
 
-/// Calls f(range) on the cheapest range kind for `vind` (records when the
-/// dimension is small), then leaves the resulting order in `vind`.
+/// Calls f(range, known) on the cheapest range kind for `vind` (records when
+/// the dimension is small; `known` then points to the range's extremes when
+/// they do not depend on order), then leaves the resulting order in `vind`.
 template <class T, class D, class F>
 decltype(auto) with_build_range(const OwnedRows<T>& source, D dim,
                                 std::span<std::uint32_t> vind, F&& f) {
     const std::size_t d = dim.dim();
     auto through = [&]<std::size_t W>() -> decltype(auto) {
-        auto records = make_records<T, W>(source, d, vind, 0, vind.size());
-        const RecordRange<T, W> range{records.get()};
-        decltype(auto) result = f(range);
+        std::unique_ptr<PointRecord<T, W>[]> records(new PointRecord<T, W>[vind.size()]);
+        const RecordFill<T, W> fill =
+            fill_records<T, W>(source, d, vind, 0, vind.size(), records.get());
+        const RecordRange<T, W> range{records.get(), fill.nan_free};
+        decltype(auto) result = f(range, fill.nan_free ? &fill.extremes : nullptr);
         range.store_indices(vind.data(), vind.size());
         return result;
     };
-    if constexpr (is_const_dim<D>::value) {
-        return through.template operator()<D::dim()>();
-    } else {
-        if (d <= 4) return through.template operator()<4>();
-        if (d <= 8) return through.template operator()<8>();
-        return f(IndexedRange<T>{source.data.data(), source.dim, vind.data()});
-    }
+    return dispatch_record_width(dim, through, [&]() -> decltype(auto) {
+        const IndexedRange<T> range{source.data.data(), source.dim, vind.data()};
+        return f(range, static_cast<const typename IndexedRange<T>::Extremes*>(nullptr));
+    });
 }
 
 /// Largest dimension whose candidate extremes are gathered in one pass.
@@ -170,14 +221,17 @@ constexpr std::size_t fused_max_dim() {
 
 /// Three-way partition of positions [0, n) on coordinate k around `value`, in
 /// one pass: afterwards [0, lo) are below, [lo, j) equal or unordered (NaN),
-/// [j, n) above. The order it leaves is part of the tree.
+/// [j, n) above. The order it leaves is part of the tree. Returns whether
+/// `sides` (low side, high side) received the two sides' extremes; the
+/// generic version never computes them.
 template <class T, class Range>
-void partition_three_way(const Range& range, std::uint32_t k, T value, std::size_t n,
-                         std::size_t& lo, std::size_t& j) {
+bool partition_three_way(const Range& range, std::uint32_t k, T value, std::size_t n,
+                         std::size_t& lo, std::size_t& j, typename Range::Extremes*) {
     lo = 0;
     j = 0;
     std::size_t hi_end = n;  // one past hi, so no signed index is needed
     partition_continue(range, k, value, lo, j, hi_end);
+    return false;
 }
 
 template <class T, class Range>
@@ -198,78 +252,182 @@ void partition_continue(const Range& range, std::uint32_t k, T value, std::size_
     }
 }
 
-/// Scalar compare-and-select in SSE registers (baseline x86-64), so that the
-/// partition below keeps its keys out of the integer domain and free of branches.
+/// Scalar and lane-wise helpers in SSE registers (baseline x86-64) for the
+/// record partition, which must stay free of data-dependent branches.
 template <class T>
-struct KeyOps;
+struct Sse;
 
 template <>
-struct KeyOps<double> {
+struct Sse<double> {
     using V = __m128d;
-    static V load(double x) { return _mm_set_sd(x); }
-    static V above_mask(V a, V value) { return _mm_cmpgt_sd(a, value); }
+    static V scalar(double x) { return _mm_set_sd(x); }
+    static V splat(double x) { return _mm_set1_pd(x); }
+    /// All-ones lanes where a > value (lane 0 only for scalars).
+    static V gt(V a, V value) { return _mm_cmpgt_sd(a, value); }
+    /// Lane 0 of a mask copied to every lane.
+    static V broadcast(V m) { return _mm_unpacklo_pd(m, m); }
     static V select(V mask, V if_set, V if_clear) {
         return _mm_or_pd(_mm_and_pd(mask, if_set), _mm_andnot_pd(mask, if_clear));
     }
+    static V bit_or(V a, V b) { return _mm_or_pd(a, b); }
+    static V bit_xor(V a, V b) { return _mm_xor_pd(a, b); }
+    static V ones() { return _mm_castsi128_pd(_mm_set1_epi32(-1)); }
+    /// a < b ? a : b and a > b ? a : b lane-wise: b whenever a is NaN.
+    static V min(V a, V b) { return _mm_min_pd(a, b); }
+    static V max(V a, V b) { return _mm_max_pd(a, b); }
     // Plain comparisons: GCC's _mm_comilt_sd reports 1 for an unordered pair.
     static int above(V a, V value) { return _mm_cvtsd_f64(a) > _mm_cvtsd_f64(value); }
     static int below(V a, V value) { return _mm_cvtsd_f64(a) < _mm_cvtsd_f64(value); }
 };
 
 template <>
-struct KeyOps<float> {
+struct Sse<float> {
     using V = __m128;
-    static V load(float x) { return _mm_set_ss(x); }
-    static V above_mask(V a, V value) { return _mm_cmpgt_ss(a, value); }
+    static V scalar(float x) { return _mm_set_ss(x); }
+    static V splat(float x) { return _mm_set1_ps(x); }
+    static V gt(V a, V value) { return _mm_cmpgt_ss(a, value); }
+    static V broadcast(V m) { return _mm_shuffle_ps(m, m, 0); }
     static V select(V mask, V if_set, V if_clear) {
         return _mm_or_ps(_mm_and_ps(mask, if_set), _mm_andnot_ps(mask, if_clear));
     }
+    static V bit_or(V a, V b) { return _mm_or_ps(a, b); }
+    static V bit_xor(V a, V b) { return _mm_xor_ps(a, b); }
+    static V ones() { return _mm_castsi128_ps(_mm_set1_epi32(-1)); }
+    static V min(V a, V b) { return _mm_min_ps(a, b); }
+    static V max(V a, V b) { return _mm_max_ps(a, b); }
     static int above(V a, V value) { return _mm_cvtss_f32(a) > _mm_cvtss_f32(value); }
     static int below(V a, V value) { return _mm_cvtss_f32(a) < _mm_cvtss_f32(value); }
 };
 
+/// The coordinates of a record as whole SSE vectors. A vector may take in the
+/// index and padding after the last coordinate (lanes that are never stored
+/// back); only a 12-byte record has a last vector of 8 bytes.
+template <class T, std::size_t W>
+struct RecordLanes {
+    using V = typename Sse<T>::V;
+    static constexpr std::size_t PER = 16 / sizeof(T);
+    static constexpr std::size_t COUNT = (W + PER - 1) / PER;
+
+    static void load(const PointRecord<T, W>& r, V* out) {
+        const char* base = reinterpret_cast<const char*>(&r);
+        for (std::size_t c = 0; c < COUNT; ++c) {
+            if (c * 16 + 16 <= sizeof(PointRecord<T, W>)) {
+                if constexpr (sizeof(T) == 8)
+                    out[c] = _mm_loadu_pd(reinterpret_cast<const double*>(base + c * 16));
+                else
+                    out[c] = _mm_loadu_ps(reinterpret_cast<const float*>(base + c * 16));
+            } else {
+                // MOVQ: 8 bytes, no alignment required.
+                const __m128i low8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + c * 16));
+                if constexpr (sizeof(T) == 8)
+                    out[c] = _mm_castsi128_pd(low8);
+                else
+                    out[c] = _mm_castsi128_ps(low8);
+            }
+        }
+    }
+
+    static void store(const V* in, T* out) {
+        for (std::size_t c = 0; c < COUNT; ++c) {
+            T lanes[PER];
+            std::memcpy(lanes, &in[c], sizeof(V));
+            const std::size_t take = W - c * PER < PER ? W - c * PER : PER;
+            std::memcpy(out + c * PER, lanes, take * sizeof(T));
+        }
+    }
+};
+
+/// Records ahead of each partition stream that are fetched in advance.
+inline constexpr std::size_t PREFETCH_DISTANCE = 24;
+
 /// The same partition on records. Until the first equal or unordered
 /// coordinate, lo == j and each step swaps position j with itself (below) or
 /// with hi (above), so the examined coordinates come from two streams: the
-/// untouched positions after j, and those down from hi. That part runs without
+/// untouched positions after j, and those down from hi. Each point is thus
+/// written once, where it ends. That part runs without
 /// a data-dependent branch (on random data one would be mispredicted every
 /// other point): two keys of each stream are kept in registers, so the loop's
 /// critical path is one compare and one select, and the loads feeding the
 /// streams are issued an iteration before they are needed.
+///
+/// Meanwhile it gathers the extremes of each side: a point's coordinates are
+/// turned into NaN for the side it does not join, and MINPD/MAXPD keep the
+/// accumulator whenever their first operand is NaN. When the pass ends
+/// without meeting an equal coordinate the sides are exactly [0, lo) and
+/// [lo, n), and on NaN-free records their extremes are what a scan of each
+/// side would find (up to the sign of a zero, which no later decision sees).
 template <class T, std::size_t W>
-void partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T value, std::size_t n,
-                         std::size_t& lo, std::size_t& j) {
-    using K = KeyOps<T>;
+bool partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T value, std::size_t n,
+                         std::size_t& lo, std::size_t& j, Extremes<T, W>* sides) {
+    using K = Sse<T>;
     using V = typename K::V;
+    using Lanes = RecordLanes<T, W>;
+    constexpr std::size_t C = Lanes::COUNT;
     PointRecord<T, W>* const rec = range.rec;
     std::size_t at = 0;
     std::size_t hi_end = n;
+    bool complete = false;
     if (n >= 2) {
         // Reads are clamped into the range; a key read from a position that is
         // no longer unexamined is never used.
-        const auto key = [&](std::size_t p) { return K::load(rec[p < n ? p : n - 1].c[k]); };
-        const V v = K::load(value);
+        const auto key = [&](std::size_t p) { return K::scalar(rec[p < n ? p : n - 1].c[k]); };
+        const V v = K::scalar(value);
+        const V all_ones = K::ones();
+        V low_min[C], low_max[C], high_min[C], high_max[C];
+        for (std::size_t c = 0; c < C; ++c) {
+            low_min[c] = high_min[c] = K::splat(std::numeric_limits<T>::infinity());
+            low_max[c] = high_max[c] = K::splat(-std::numeric_limits<T>::infinity());
+        }
         V cur = key(0);
         V l1 = key(1);      // position at + 1
         V l2 = key(2);      // position at + 2
         V r1 = key(n - 1);  // position hi_end - 1
         V r2 = key(n - 2);  // position hi_end - 2
+        // The point under examination lives in registers; memory at `at` is
+        // stale until it is written back. Each step stores it once, at its
+        // final place, after reading the record that replaces it.
+        PointRecord<T, W> cur_rec = rec[0];
+        V x[C];
+        Lanes::load(rec[0], x);
         while (true) {
             const int above = K::above(cur, v);
             const int below = K::below(cur, v);
-            if ((above | below) == 0) [[unlikely]]
+            if ((above | below) == 0) [[unlikely]] {
+                rec[at] = cur_rec;
                 break;
+            }
+            const V m = K::gt(cur, v);
+            const V m_above = K::broadcast(m);
+            const V m_below = K::bit_xor(m_above, all_ones);
+            for (std::size_t c = 0; c < C; ++c) {
+                const V to_low = K::bit_or(x[c], m_above);
+                const V to_high = K::bit_or(x[c], m_below);
+                low_min[c] = K::min(to_low, low_min[c]);
+                low_max[c] = K::max(to_low, low_max[c]);
+                high_min[c] = K::min(to_high, high_min[c]);
+                high_max[c] = K::max(to_high, high_max[c]);
+            }
+            // Below: the point stays at `at`, the next one comes from at + 1.
+            // Above: it goes to hi, and the point there comes down to `at`.
             const std::size_t up = static_cast<std::size_t>(above);
             const std::size_t mask = std::size_t{0} - up;
-            const std::size_t other = at ^ ((at ^ (hi_end - 1)) & mask);
-            const PointRecord<T, W> a = rec[at];
-            const PointRecord<T, W> b = rec[other];
-            rec[other] = a;
-            rec[at] = b;
+            const std::size_t below_next = at + 1 < n ? at + 1 : n - 1;
+            const std::size_t dest = at ^ ((at ^ (hi_end - 1)) & mask);
+            const std::size_t from = below_next ^ ((below_next ^ (hi_end - 1)) & mask);
+            const PointRecord<T, W> next_rec = rec[from];
+            Lanes::load(rec[from], x);
+            rec[dest] = cur_rec;
+            cur_rec = next_rec;
             at += 1 - up;
             hi_end -= up;
-            if (at >= hi_end) break;
-            const V m = K::above_mask(cur, v);
+            if (at >= hi_end) {
+                complete = true;
+                break;
+            }
+            // Both streams are read on the loop's critical path; out of cache
+            // the hardware prefetcher alone leaves them waiting.
+            __builtin_prefetch(rec + std::min(at + PREFETCH_DISTANCE, n - 1), 1);
+            __builtin_prefetch(rec + (hi_end > PREFETCH_DISTANCE ? hi_end - PREFETCH_DISTANCE : 0), 1);
             const V next_l2 = key(at + 2);
             const V next_r2 = key(hi_end >= 2 ? hi_end - 2 : 0);
             cur = K::select(m, r1, l1);
@@ -278,15 +436,27 @@ void partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T valu
             r1 = K::select(m, r2, r1);
             r2 = K::select(m, next_r2, r2);
         }
+        if (complete && range.nan_free) {
+            Lanes::store(low_min, sides[0].mn);
+            Lanes::store(low_max, sides[0].mx);
+            Lanes::store(high_min, sides[1].mn);
+            Lanes::store(high_max, sides[1].mx);
+        }
     }
     lo = at;
     j = at;
     partition_continue(range, k, value, lo, j, hi_end);
+    return complete && range.nan_free;
 }
 
 /// The split rule on positions [0, n) of `range` (see `middle_split`).
+/// `known`, when not null, holds the range's extremes, so the scan is skipped.
+/// Returns the choice; `sides_known` tells whether `sides` received the
+/// extremes of the low and the high side.
 template <class T, class D, class Range>
-SplitChoice<T> split_range(const Range& range, D dim, std::size_t n, const Interval<T>* box) {
+SplitChoice<T> split_range(const Range& range, D dim, std::size_t n, const Interval<T>* box,
+                           const typename Range::Extremes* known = nullptr,
+                           typename Range::Extremes* sides = nullptr, bool* sides_known = nullptr) {
     using S = Scalar<T>;
     const std::size_t d = dim.dim();
 
@@ -319,21 +489,26 @@ SplitChoice<T> split_range(const Range& range, D dim, std::size_t n, const Inter
         // extremes of each dimension are independent of the others, so this
         // equals one scan per candidate. Padding coordinates are ignored.
         constexpr std::size_t W = Range::WIDTH;
-        T mn[W];
-        T mx[W];
-        const T* first = range.row(0);
-        for (std::size_t c = 0; c < W; ++c) mn[c] = mx[c] = first[c];
-        for (std::size_t i = 1; i < n; ++i) {
-            const T* row = range.row(i);
-            for (std::size_t c = 0; c < W; ++c) {
-                const T v = row[c];
-                mn[c] = v < mn[c] ? v : mn[c];
-                mx[c] = v > mx[c] ? v : mx[c];
+        typename Range::Extremes scanned;
+        const typename Range::Extremes* ext = known;
+        if (ext == nullptr) {
+            T* mn = scanned.mn;
+            T* mx = scanned.mx;
+            const T* first = range.row(0);
+            for (std::size_t c = 0; c < W; ++c) mn[c] = mx[c] = first[c];
+            for (std::size_t i = 1; i < n; ++i) {
+                const T* row = range.row(i);
+                for (std::size_t c = 0; c < W; ++c) {
+                    const T v = row[c];
+                    mn[c] = v < mn[c] ? v : mn[c];
+                    mx[c] = v > mx[c] ? v : mx[c];
+                }
             }
+            ext = &scanned;
         }
         for (std::size_t k = 0; k < d; ++k)
             if (!(threshold > box[k].high - box[k].low))
-                consider(static_cast<std::uint32_t>(k), mn[k], mx[k]);
+                consider(static_cast<std::uint32_t>(k), ext->mn[k], ext->mx[k]);
     } else if (d <= FUSED_MAX) {
         // One pass for all candidates: the extremes of each dimension are
         // independent, so this equals one scan per dimension.
@@ -345,23 +520,12 @@ SplitChoice<T> split_range(const Range& range, D dim, std::size_t n, const Inter
         T mx[FUSED_MAX];
         const T* first = range.row(0);
         for (std::size_t c = 0; c < n_cand; ++c) mn[c] = mx[c] = first[cand[c]];
-        if (n_cand == d) {
-            for (std::size_t i = 1; i < n; ++i) {
-                const T* row = range.row(i);
-                for (std::size_t c = 0; c < d; ++c) {
-                    const T v = row[c];
-                    mn[c] = v < mn[c] ? v : mn[c];
-                    mx[c] = v > mx[c] ? v : mx[c];
-                }
-            }
-        } else {
-            for (std::size_t i = 1; i < n; ++i) {
-                const T* row = range.row(i);
-                for (std::size_t c = 0; c < n_cand; ++c) {
-                    const T v = row[cand[c]];
-                    mn[c] = v < mn[c] ? v : mn[c];
-                    mx[c] = v > mx[c] ? v : mx[c];
-                }
+        for (std::size_t i = 1; i < n; ++i) {
+            const T* row = range.row(i);
+            for (std::size_t c = 0; c < n_cand; ++c) {
+                const T v = row[cand[c]];
+                mn[c] = v < mn[c] ? v : mn[c];
+                mx[c] = v > mx[c] ? v : mx[c];
             }
         }
         for (std::size_t c = 0; c < n_cand; ++c) consider(cand[c], mn[c], mx[c]);
@@ -386,7 +550,9 @@ SplitChoice<T> split_range(const Range& range, D dim, std::size_t n, const Inter
 
     std::size_t lo = 0;
     std::size_t j = 0;
-    partition_three_way(range, best_dim, value, n, lo, j);
+    typename Range::Extremes unused[2];
+    const bool got = partition_three_way(range, best_dim, value, n, lo, j, sides ? sides : unused);
+    if (sides_known) *sides_known = got;
     const std::size_t half = n / 2;
     const std::size_t index = lo > half ? lo : (j < half ? j : half);
     return {index, best_dim, value};
@@ -428,11 +594,12 @@ inline void merge_boxes(Interval<T>* low, const Interval<T>* high, std::size_t d
 }
 
 /// The iterative subtree build over positions [0, n) of `range`; see
-/// `SubtreeBuilder::build`. `bbox` holds the cell on entry, the tight box on return.
+/// `SubtreeBuilder::build`. `bbox` holds the cell on entry, the tight box on
+/// return; `known`, when not null, the range's extremes.
 template <class T, class D, class Range>
 std::uint32_t build_subtree(const Range& range, std::size_t n, D dim, std::size_t leaf_max_size,
                             std::uint32_t vind_offset, std::vector<Node<T>>& nodes,
-                            Interval<T>* bbox) {
+                            Interval<T>* bbox, const typename Range::Extremes* known) {
     const std::size_t d = dim.dim();
 
     // Two LIFO stacks of work: items, and the cells of the Build items (d
@@ -447,6 +614,12 @@ std::uint32_t build_subtree(const Range& range, std::size_t n, D dim, std::size_
     };
     std::vector<Item> work;
     std::vector<Interval<T>> cells(bbox, bbox + d);
+    // Per Build item as well: the range's extremes when its parent's
+    // partition could provide them (records only), so its own scan is skipped.
+    using Ext = typename Range::Extremes;
+    std::vector<Ext> extremes(1);
+    std::vector<char> extremes_known(1, known != nullptr);
+    if (known) extremes[0] = *known;
     std::vector<std::uint32_t> results;
     std::vector<Interval<T>> tight;
     work.push_back({0, n, 0, 0, false});
@@ -478,7 +651,11 @@ std::uint32_t build_subtree(const Range& range, std::size_t n, D dim, std::size_
         const std::size_t count = end - start;
         if (count > leaf_max_size) {
             const Interval<T>* cell = cells.data() + cells.size() - d;
-            const SplitChoice<T> split = split_range(range.sub(start), dim, count, cell);
+            Ext sides[2];
+            bool sides_known = false;
+            const SplitChoice<T> split =
+                split_range(range.sub(start), dim, count, cell,
+                            extremes_known.back() ? &extremes.back() : nullptr, sides, &sides_known);
             if (!is_one_sided(split.index, count)) {
                 const std::uint32_t id = static_cast<std::uint32_t>(nodes.size());
                 nodes.push_back({0, 0, split.split_dim, T(0), T(0)});
@@ -495,6 +672,10 @@ std::uint32_t build_subtree(const Range& range, std::size_t n, D dim, std::size_
                 std::copy(high, high + d, low);
                 low[split.split_dim].high = split.split_value;
                 high[split.split_dim].low = split.split_value;
+                extremes.back() = sides[1];
+                extremes_known.back() = sides_known;
+                extremes.push_back(sides[0]);
+                extremes_known.push_back(sides_known);
                 continue;
             }
         }
@@ -503,6 +684,8 @@ std::uint32_t build_subtree(const Range& range, std::size_t n, D dim, std::size_
         results.push_back(push_leaf(range, dim, start, end, vind_offset, nodes,
                                     tight.data() + tight.size() - d));
         cells.resize(cells.size() - d);
+        extremes.pop_back();
+        extremes_known.pop_back();
         work.pop_back();
     }
 
@@ -551,9 +734,9 @@ template <class T, class D>
 std::uint32_t SubtreeBuilder<T, D>::build(std::span<Interval<T>> bbox) {
     if (vind.empty()) panic("SubtreeBuilder::build called with empty vind");
     detail::check_build_inputs<T>(source, dim.dim(), vind, bbox.size());
-    return detail::with_build_range(source, dim, vind, [&](const auto& range) {
+    return detail::with_build_range(source, dim, vind, [&](const auto& range, const auto* known) {
         return detail::build_subtree(range, vind.size(), dim, leaf_max_size, vind_offset, nodes,
-                                     bbox.data());
+                                     bbox.data(), known);
     });
 }
 

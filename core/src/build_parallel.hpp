@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <vector>
@@ -55,23 +56,45 @@ namespace detail {
 /// tests see where the builder forked, since the tree itself cannot show it.
 inline std::atomic<std::uint64_t> parallel_fork_count{0};
 
+/// One piece of a parallel build's node array, in pre-order: either a fork
+/// node (whose links are filled in once the sizes are known) or the whole
+/// node array of a subtree built on one thread. Assembling the pieces once at
+/// the end copies every node once, in parallel, instead of once per fork level.
+template <class T>
+struct Piece {
+    bool fork;
+    Node<T> node;              // fork: the split node, links still 0
+    std::size_t low_nodes;     // fork: nodes in its low subtree
+    std::vector<Node<T>> nodes;  // subtree: its nodes, links relative to its start
+};
+
+template <class T>
+std::size_t count_nodes(const std::vector<Piece<T>>& pieces) {
+    std::size_t total = 0;
+    for (const Piece<T>& p : pieces) total += p.fork ? 1 : p.nodes.size();
+    return total;
+}
+
 template <class T, class D, class Range>
-ParallelSubtree<T> build_subtree_parallel_range(const Range& range, std::span<std::uint32_t> vind,
-                                                D dim, std::size_t leaf_max_size,
-                                                std::uint32_t vind_offset, Interval<T>* bbox,
-                                                std::size_t depth_budget) {
+std::vector<Piece<T>> build_pieces(const Range& range, std::span<std::uint32_t> vind, D dim,
+                                   std::size_t leaf_max_size, std::uint32_t vind_offset,
+                                   Interval<T>* bbox, std::size_t depth_budget,
+                                   const typename Range::Extremes* known) {
     const std::size_t count = vind.size();
     const std::size_t d = dim.dim();
-    ParallelSubtree<T> out{0, {}};
+    std::vector<Piece<T>> out(1);
+    out[0].fork = false;
     if (!(count > leaf_max_size && count >= PARALLEL_MIN_POINTS && depth_budget > 0)) {
-        build_subtree(range, count, dim, leaf_max_size, vind_offset, out.nodes, bbox);
+        build_subtree(range, count, dim, leaf_max_size, vind_offset, out[0].nodes, bbox, known);
         range.store_indices(vind.data(), count);
         return out;
     }
 
-    const SplitChoice<T> split = split_range(range, dim, count, bbox);
+    typename Range::Extremes sides[2];
+    bool sides_known = false;
+    const SplitChoice<T> split = split_range(range, dim, count, bbox, known, sides, &sides_known);
     if (is_one_sided(split.index, count)) {
-        push_leaf(range, dim, 0, count, vind_offset, out.nodes, bbox);
+        push_leaf(range, dim, 0, count, vind_offset, out[0].nodes, bbox);
         range.store_indices(vind.data(), count);
         return out;
     }
@@ -87,44 +110,131 @@ ParallelSubtree<T> build_subtree_parallel_range(const Range& range, std::span<st
     const std::size_t mid = split.index;
     if (mid > count) panic("mid > len");
     const std::uint32_t high_offset = vind_offset + static_cast<std::uint32_t>(mid);
-    ParallelSubtree<T> low;
-    ParallelSubtree<T> high;
+    std::vector<Piece<T>> low;
+    std::vector<Piece<T>> high;
     pool::join(
         [&] {
-            low = build_subtree_parallel_range(range, vind.first(mid), dim, leaf_max_size,
-                                               vind_offset, low_cell.data(), depth_budget - 1);
+            low = build_pieces(range, vind.first(mid), dim, leaf_max_size, vind_offset,
+                               low_cell.data(), depth_budget - 1, sides_known ? &sides[0] : nullptr);
         },
         [&] {
-            high = build_subtree_parallel_range(range.sub(mid), vind.subspan(mid), dim,
-                                                leaf_max_size, high_offset, high_cell.data(),
-                                                depth_budget - 1);
+            high = build_pieces(range.sub(mid), vind.subspan(mid), dim, leaf_max_size, high_offset,
+                                high_cell.data(), depth_budget - 1,
+                                sides_known ? &sides[1] : nullptr);
         });
 
-    // Pre-order: the split node, then the low nodes, then the high nodes, with
-    // inner links shifted; leaves already hold absolute `vind` offsets.
-    const std::uint32_t nl = static_cast<std::uint32_t>(low.nodes.size());
-    out.nodes.resize(1 + low.nodes.size() + high.nodes.size());
-    out.nodes[0] = {1 + low.root, 1 + nl + high.root, k, low_cell[k].high, high_cell[k].low};
-    const auto shift_into = [](const std::vector<Node<T>>& from, Node<T>* to, std::uint32_t by) {
-        for (const Node<T>& node : from) {
-            *to = node;
-            if (!node.is_leaf()) {
-                to->left += by;
-                to->right += by;
-            }
-            ++to;
-        }
-    };
-    shift_into(low.nodes, out.nodes.data() + 1, 1);
-    shift_into(high.nodes, out.nodes.data() + 1 + nl, 1 + nl);
+    // Both cells now hold their side's tight box.
+    out[0] = {true, {0, 0, k, low_cell[k].high, high_cell[k].low}, count_nodes(low), {}};
+    out.reserve(1 + low.size() + high.size());
+    std::move(low.begin(), low.end(), std::back_inserter(out));
+    std::move(high.begin(), high.end(), std::back_inserter(out));
 
     merge_boxes(low_cell.data(), high_cell.data(), d);
     std::copy(low_cell.begin(), low_cell.begin() + static_cast<std::ptrdiff_t>(d), bbox);
     return out;
 }
 
+/// Lays the pieces out in one node array: fork links point to the next node
+/// (low side) and past the low subtree (high side); a subtree's inner links
+/// are shifted by its position. Leaves keep their absolute `vind` offsets.
+template <class T>
+std::vector<Node<T>> assemble(std::vector<Piece<T>>& pieces) {
+    std::vector<std::size_t> base(pieces.size());
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        base[i] = total;
+        total += pieces[i].fork ? 1 : pieces[i].nodes.size();
+    }
+    std::vector<Node<T>> nodes(total);
+    const auto place = [&](std::size_t i) {
+        Piece<T>& p = pieces[i];
+        const auto at = static_cast<std::uint32_t>(base[i]);
+        if (p.fork) {
+            p.node.left = at + 1;
+            p.node.right = at + 1 + static_cast<std::uint32_t>(p.low_nodes);
+            nodes[at] = p.node;
+            return;
+        }
+        Node<T>* to = nodes.data() + at;
+        for (const Node<T>& node : p.nodes) {
+            *to = node;
+            if (!node.is_leaf()) {
+                to->left += at;
+                to->right += at;
+            }
+            ++to;
+        }
+        std::vector<Node<T>>().swap(p.nodes);
+    };
+    if (pieces.size() > 1)
+        pool::for_each_index(pieces.size(), place);
+    else if (!pieces.empty())
+        place(0);
+    return nodes;
+}
+
+template <class T, class D, class Range>
+ParallelSubtree<T> build_parallel_range(const Range& range, std::span<std::uint32_t> vind, D dim,
+                                        std::size_t leaf_max_size, std::uint32_t vind_offset,
+                                        Interval<T>* bbox, std::size_t depth_budget,
+                                        const typename Range::Extremes* known) {
+    std::vector<Piece<T>> pieces =
+        build_pieces(range, vind, dim, leaf_max_size, vind_offset, bbox, depth_budget, known);
+    return {0, assemble(pieces)};
+}
+
+/// Rows per task in the parallel passes over all points.
+inline constexpr std::size_t ROWS_PER_TASK = 1 << 15;
+
+/// `compute_bounding_box` on the current pool, with the same result bit for
+/// bit. Each chunk of rows folds its values with the same comparisons, but a
+/// chunk after the first starts at its first value that is not NaN (the
+/// sequential fold would skip a NaN there); the chunks are then folded in
+/// order, so ties keep the first value met, as sequentially.
+template <class T>
+void compute_bounding_box_parallel(const OwnedRows<T>& source, std::size_t dim,
+                                   std::span<Interval<T>> box) {
+    const std::size_t n = source.n_rows();
+    const std::size_t chunks = (n + ROWS_PER_TASK - 1) / ROWS_PER_TASK;
+    if (chunks <= 1 || dim > source.dim || box.size() < dim) {
+        compute_bounding_box<T>(source, dim, box);
+        return;
+    }
+    struct Part {
+        std::vector<Interval<T>> box;
+        std::vector<char> seen;
+    };
+    std::vector<Part> parts(chunks);
+    pool::for_each_index(chunks, [&](std::size_t c) {
+        Part& part = parts[c];
+        part.box.assign(dim, Interval<T>{T(0), T(0)});
+        part.seen.assign(dim, 0);
+        const std::size_t first = c * ROWS_PER_TASK;
+        const std::size_t last = std::min(n, first + ROWS_PER_TASK);
+        for (std::size_t r = first; r < last; ++r) {
+            const T* row = source.row(r);
+            for (std::size_t k = 0; k < dim; ++k) {
+                const T v = row[k];
+                if (part.seen[k]) {
+                    widen(part.box[k], v);
+                } else if (c == 0 || v == v) {
+                    part.box[k] = {v, v};
+                    part.seen[k] = 1;
+                }
+            }
+        }
+    });
+    for (std::size_t k = 0; k < dim; ++k) box[k] = parts[0].box[k];
+    for (std::size_t c = 1; c < chunks; ++c)
+        for (std::size_t k = 0; k < dim; ++k)
+            if (parts[c].seen[k]) {
+                widen(box[k], parts[c].box[k].low);
+                widen(box[k], parts[c].box[k].high);
+            }
+}
+
 /// Rows per task when the point records are filled in parallel.
-inline constexpr std::size_t RECORD_FILL_CHUNK = 1 << 15;
+inline constexpr std::size_t RECORD_FILL_CHUNK = ROWS_PER_TASK;
 
 template <class T, class D>
 ParallelSubtree<T> build_subtree_parallel_unchecked(const OwnedRows<T>& source, D dim,
@@ -137,26 +247,25 @@ ParallelSubtree<T> build_subtree_parallel_unchecked(const OwnedRows<T>& source, 
     auto through = [&]<std::size_t W>() {
         std::unique_ptr<PointRecord<T, W>[]> records(new PointRecord<T, W>[n]);
         const std::size_t chunks = (n + RECORD_FILL_CHUNK - 1) / RECORD_FILL_CHUNK;
+        std::vector<RecordFill<T, W>> fills(chunks);
         const auto fill = [&](std::size_t c) {
-            make_records<T, W>(source, d, vind, c * RECORD_FILL_CHUNK,
-                               std::min(n, (c + 1) * RECORD_FILL_CHUNK), records.get());
+            fills[c] = fill_records<T, W>(source, d, vind, c * RECORD_FILL_CHUNK,
+                                          std::min(n, (c + 1) * RECORD_FILL_CHUNK), records.get());
         };
         if (chunks > 1 && depth_budget > 0)
             pool::for_each_index(chunks, fill);
         else
             for (std::size_t c = 0; c < chunks; ++c) fill(c);
-        return build_subtree_parallel_range(RecordRange<T, W>{records.get()}, vind, dim,
-                                            leaf_max_size, vind_offset, bbox, depth_budget);
+        for (std::size_t c = 1; c < chunks; ++c) fills[0].merge(fills[c]);
+        const RecordRange<T, W> range{records.get(), fills[0].nan_free};
+        return build_parallel_range(range, vind, dim, leaf_max_size, vind_offset, bbox,
+                                    depth_budget, fills[0].nan_free ? &fills[0].extremes : nullptr);
     };
-    if constexpr (is_const_dim<D>::value) {
-        return through.template operator()<D::dim()>();
-    } else {
-        if (d <= 4) return through.template operator()<4>();
-        if (d <= 8) return through.template operator()<8>();
-        return build_subtree_parallel_range(
-            IndexedRange<T>{source.data.data(), source.dim, vind.data()}, vind, dim,
-            leaf_max_size, vind_offset, bbox, depth_budget);
-    }
+    return dispatch_record_width(dim, through, [&] {
+        return build_parallel_range(IndexedRange<T>{source.data.data(), source.dim, vind.data()},
+                                    vind, dim, leaf_max_size, vind_offset, bbox, depth_budget,
+                                    static_cast<const typename IndexedRange<T>::Extremes*>(nullptr));
+    });
 }
 
 }  // namespace detail

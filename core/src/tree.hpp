@@ -214,8 +214,8 @@ KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
     }
 
     tree.vind = init_vind(n);
-    compute_bounding_box<T>(tree.source, d, tree.root_bbox);
     const auto run = [&] {
+        detail::compute_bounding_box_parallel<T>(tree.source, d, tree.root_bbox);
         tree.nodes = build_subtree_parallel(tree.source, dim_, leaf_max_size_, 0,
                                             std::span<std::uint32_t>(tree.vind),
                                             std::span<Interval<T>>(tree.root_bbox),

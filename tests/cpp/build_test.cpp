@@ -257,17 +257,23 @@ TEST(SubtreeBuilder, DegenerateInputsEnd) {
 
 // ---------------------------------------------------------------- against the reference
 
+// Which awkward values to mix in. Without NaN the builder may take a point
+// set's extremes from the partition instead of a scan, so both kinds matter.
+enum class Specials { None, ZerosAndInfinities, All };
+
 // Random points with the awkward values mixed in: duplicates, both zeros,
 // infinities and NaN, so that every branch of the comparisons is taken.
 template <class T>
-std::vector<T> awkward_points(std::size_t n, std::size_t dim, std::uint64_t seed, bool specials) {
+std::vector<T> awkward_points(std::size_t n, std::size_t dim, std::uint64_t seed, Specials which) {
+    const bool specials = which != Specials::None;
+    const bool nan = which == Specials::All;
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(-10, 10);
     std::uniform_int_distribution<int> pick(0, 99);
     std::vector<T> pts(n * dim);
     for (T& v : pts) {
         const int p = pick(rng);
-        if (specials && p < 2)
+        if (nan && p < 2)
             v = std::numeric_limits<T>::quiet_NaN();
         else if (specials && p < 4)
             v = (p == 2 ? 1 : -1) * std::numeric_limits<T>::infinity();
@@ -282,9 +288,9 @@ std::vector<T> awkward_points(std::size_t n, std::size_t dim, std::uint64_t seed
 }
 
 template <class T>
-void check_against_reference(std::size_t dim, std::size_t n, std::size_t leaf, bool specials) {
+void check_against_reference(std::size_t dim, std::size_t n, std::size_t leaf, Specials specials) {
     SCOPED_TRACE("dim " + std::to_string(dim) + " n " + std::to_string(n) + " leaf " +
-                 std::to_string(leaf) + (specials ? " with specials" : ""));
+                 std::to_string(leaf) + " specials " + std::to_string(static_cast<int>(specials)));
     const auto rows = OwnedRows<T>::make(awkward_points<T>(n, dim, dim * 1000 + n + leaf, specials), dim);
     const reference::Tree<T> want = reference::build(rows, leaf);
     const SequentialBuild<T> got = build_sequential_core<T>(dim, rows, leaf);
@@ -303,13 +309,13 @@ TYPED_TEST_SUITE(AgainstReference, ElementTypes);
 TYPED_TEST(AgainstReference, DynamicDimension) {
     for (const std::size_t dim : {1, 2, 3, 4, 5, 8, 9, 13})
         for (const std::size_t leaf : {1, 3, 10})
-            for (const bool specials : {false, true})
+            for (const Specials specials : {Specials::None, Specials::ZerosAndInfinities, Specials::All})
                 check_against_reference<TypeParam>(dim, 2000, leaf, specials);
 }
 
 TYPED_TEST(AgainstReference, FixedDimensions) {
     using T = TypeParam;
-    for (const bool specials : {false, true}) {
+    for (const Specials specials : {Specials::None, Specials::ZerosAndInfinities, Specials::All}) {
         for (const std::size_t leaf : {1, 7}) {
             const auto rows2 = OwnedRows<T>::make(awkward_points<T>(3000, 2, 11 + leaf, specials), 2);
             const auto rows3 = OwnedRows<T>::make(awkward_points<T>(3000, 3, 13 + leaf, specials), 3);
