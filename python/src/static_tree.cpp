@@ -210,6 +210,13 @@ PyObject* query(KDTreeFields& self, PyObject* x, std::uint64_t k, std::optional<
         self.tree);
 }
 
+// One row's hits, split into the two exact-size vectors that become its arrays.
+template <class T>
+struct RowHits {
+    std::vector<std::uint32_t> indices;
+    std::vector<T> dists;
+};
+
 template <class Tree>
 PyObject* do_query_radius(const Tree& tree, PyObject* array, bool sorted, std::int64_t workers,
                           double r, float eps) {
@@ -220,27 +227,30 @@ PyObject* do_query_radius(const Tree& tree, PyObject* array, bool sorted, std::i
     const T radius = Scalar<T>::from_f64(r);
     const std::size_t m = rows.rows;
     const std::size_t d = rows.cols;
-    std::vector<std::vector<Item>> hits(m);
+    std::vector<RowHits<T>> hits(m);
     without_lock([&] {
         run_rows(workers, m, [&](std::size_t i) {
+            // Hits are collected in a vector each thread reuses from row to row
+            // and split on the worker, so the caller only wraps finished buffers.
+            thread_local std::vector<Item> found;
             const std::span<const T> q(rows.data.data() + i * d, d);
-            tree.radius_search_with(q, hits[i], sorted, radius, eps);
+            tree.radius_search_with(q, found, sorted, radius, eps);
+            RowHits<T>& out = hits[i];
+            out.indices.reserve(found.size());
+            out.dists.reserve(found.size());
+            for (const Item& it : found) {
+                out.indices.push_back(it.index);
+                out.dists.push_back(it.dist);
+            }
+            constexpr std::size_t KEEP_ITEMS = std::size_t{1} << 16;
+            if (found.capacity() > KEEP_ITEMS) std::vector<Item>().swap(found);
         });
     });
     Ref idx_list = own(PyList_New(0));
     Ref dist_list = own(PyList_New(0));
-    for (std::vector<Item>& row : hits) {
-        std::vector<std::uint32_t> idx;
-        std::vector<T> dst;
-        idx.reserve(row.size());
-        dst.reserve(row.size());
-        for (const Item& it : row) {
-            idx.push_back(it.index);
-            dst.push_back(it.dist);
-        }
-        std::vector<Item>().swap(row);
-        Ref idx_array = convert::into_pyarray(std::move(idx));
-        Ref dist_array = convert::into_pyarray(std::move(dst));
+    for (RowHits<T>& row : hits) {
+        Ref idx_array = convert::into_pyarray(std::move(row.indices));
+        Ref dist_array = convert::into_pyarray(std::move(row.dists));
         check_status(PyList_Append(idx_list.get(), idx_array.get()));
         check_status(PyList_Append(dist_list.get(), dist_array.get()));
     }
