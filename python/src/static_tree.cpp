@@ -28,52 +28,14 @@ constexpr FunctionDescription QUERY_BOX_DESCRIPTION{"KDTree", "query_box", QUERY
 
 constexpr std::uint64_t MAX_THREADS_ARG = 4294967295u;
 
-// Rust-style debug form of a text: quoted, with \t \r \n \0 \\ \" escaped and
-// unprintable characters as \u{hex}.
-std::string debug_text(PyObject* text) {
-    std::string out = "\"";
-    const Py_ssize_t len = PyUnicode_GetLength(text);
-    for (Py_ssize_t i = 0; i < len; ++i) {
-        const Py_UCS4 c = PyUnicode_ReadChar(text, i);
-        switch (c) {
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\0': out += "\\0"; continue;
-            case '\\': out += "\\\\"; continue;
-            case '"': out += "\\\""; continue;
-            default: break;
-        }
-        Ref ch = own(PyUnicode_FromOrdinal(static_cast<int>(c)));
-        Ref printable = own(PyObject_CallMethod(ch.get(), "isprintable", nullptr));
-        if (printable.get() == Py_True || c == ' ') {
-            Py_ssize_t size = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(ch.get(), &size);
-            if (utf8 == nullptr) throw_python_error();
-            out.append(utf8, static_cast<std::size_t>(size));
-        } else {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-            out += buf;
-        }
-    }
-    return out + "\"";
-}
-
 // Full Unicode lower-casing, then an exact match against the four names.
 std::string parse_metric(const std::string& metric) {
-    Ref text = own(PyUnicode_DecodeUTF8(metric.data(), static_cast<Py_ssize_t>(metric.size()),
-                                        "strict"));
-    Ref lowered = own(PyObject_CallMethod(text.get(), "lower", nullptr));
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(lowered.get(), &size);
-    if (utf8 == nullptr) throw_python_error();
-    const std::string name(utf8, static_cast<std::size_t>(size));
+    const std::string name = lower_text(metric);
     for (const char* known : {"l2", "l1", "l2_simple", "l2_fma"})
         if (name == known) return name;
     raise(PyExc_ValueError,
           "metric must be one of \"l2\", \"l1\", \"l2_simple\", \"l2_fma\" (got " +
-              debug_text(lowered.get()) + ")");
+              debug_text(name) + ")");
 }
 
 BuildParallelism build_mode(std::optional<std::int64_t> threads) {
@@ -139,61 +101,19 @@ PyObject* construct(PyTypeObject* type, PyObject* points, std::uint64_t leaf_siz
 template <class Tree>
 using ElementOf = std::remove_cvref_t<decltype(std::declval<Tree>().source.data[0])>;
 
-// Slots for m rows of k results, or "capacity overflow" when the distance
-// buffer's size in bytes cannot be represented.
-template <class T>
-std::size_t slot_count(std::uint64_t m, std::uint64_t k) {
-    std::uint64_t slots = 0, bytes = 0;
-    if (__builtin_mul_overflow(m, k, &slots) || __builtin_mul_overflow(slots, sizeof(T), &bytes) ||
-        bytes > static_cast<std::uint64_t>(PTRDIFF_MAX))
-        panic("capacity overflow");
-    return static_cast<std::size_t>(slots);
-}
-
-template <class Tree>
-void check_dim(const Tree& tree, std::uint64_t cols, const char* what) {
-    const std::size_t dim = tree.dim.dim();
-    if (cols != dim)
-        raise(PyExc_ValueError, std::string(what) + " has dim " + std::to_string(cols) +
-                                    ", tree has dim " + std::to_string(dim));
-}
-
 template <class Tree>
 PyObject* do_query(const Tree& tree, PyObject* array, std::uint64_t k, std::optional<double> r,
                    float eps, std::int64_t workers, bool one_dim) {
     using T = ElementOf<Tree>;
-    const convert::Rows2d<T> rows = convert::as_rows_2d<T>(array);
-    check_dim(tree, rows.cols, "x");
-    const std::size_t m = rows.rows;
-    const std::size_t d = rows.cols;
-    const std::size_t slots = slot_count<T>(m, k);
-    const auto fill = static_cast<std::uint32_t>(std::min<std::size_t>(tree.size, 0xFFFFFFFFu));
-    std::vector<std::uint32_t> indices(slots, fill);
-    std::vector<T> dists(slots, std::numeric_limits<T>::infinity());
-    without_lock([&] {
-        run_rows(workers, m, [&](std::size_t i) {
-            const std::span<const T> q(rows.data.data() + i * d, d);
-            const std::span<std::uint32_t> out_i(indices.data() + i * k, k);
-            const std::span<T> out_d(dists.data() + i * k, k);
-            if (r)
-                tree.rknn_search(q, out_i, out_d, Scalar<T>::from_f64(*r), eps);
-            else
-                tree.knn_search(q, out_i, out_d, eps);
-        });
-    });
-    Ref idx_array = convert::into_pyarray(std::move(indices));
-    Ref dist_array = convert::into_pyarray(std::move(dists));
-    if (!one_dim) {
-        idx_array = convert::reshape_2d(idx_array.get(), m, k);
-        dist_array = convert::reshape_2d(dist_array.get(), m, k);
-    }
-    return own(PyTuple_Pack(2, dist_array.get(), idx_array.get())).release();
-}
-
-void check_workers(std::int64_t workers) {
-    if (workers == 0 || workers < -1)
-        raise(PyExc_ValueError,
-              "workers must be -1 or >= 1 (got " + std::to_string(workers) + ")");
+    const T radius = r ? Scalar<T>::from_f64(*r) : T(0);
+    return knn_rows<T>(array, tree.dim.dim(), tree.size, k, workers, one_dim,
+                       [&](std::span<const T> q, std::span<std::uint32_t> out_i,
+                           std::span<T> out_d) {
+                           if (r)
+                               tree.rknn_search(q, out_i, out_d, radius, eps);
+                           else
+                               tree.knn_search(q, out_i, out_d, eps);
+                       });
 }
 
 PyObject* query(KDTreeFields& self, PyObject* x, std::uint64_t k, std::optional<double> r,
@@ -210,51 +130,15 @@ PyObject* query(KDTreeFields& self, PyObject* x, std::uint64_t k, std::optional<
         self.tree);
 }
 
-// One row's hits, split into the two exact-size vectors that become its arrays.
-template <class T>
-struct RowHits {
-    std::vector<std::uint32_t> indices;
-    std::vector<T> dists;
-};
-
 template <class Tree>
 PyObject* do_query_radius(const Tree& tree, PyObject* array, bool sorted, std::int64_t workers,
                           double r, float eps) {
     using T = ElementOf<Tree>;
-    using Item = ResultItem<std::uint32_t, T>;
-    const convert::Rows2d<T> rows = convert::as_rows_2d<T>(array);
-    check_dim(tree, rows.cols, "x");
     const T radius = Scalar<T>::from_f64(r);
-    const std::size_t m = rows.rows;
-    const std::size_t d = rows.cols;
-    std::vector<RowHits<T>> hits(m);
-    without_lock([&] {
-        run_rows(workers, m, [&](std::size_t i) {
-            // Hits are collected in a vector each thread reuses from row to row
-            // and split on the worker, so the caller only wraps finished buffers.
-            thread_local std::vector<Item> found;
-            const std::span<const T> q(rows.data.data() + i * d, d);
-            tree.radius_search_with(q, found, sorted, radius, eps);
-            RowHits<T>& out = hits[i];
-            out.indices.reserve(found.size());
-            out.dists.reserve(found.size());
-            for (const Item& it : found) {
-                out.indices.push_back(it.index);
-                out.dists.push_back(it.dist);
-            }
-            constexpr std::size_t KEEP_ITEMS = std::size_t{1} << 16;
-            if (found.capacity() > KEEP_ITEMS) std::vector<Item>().swap(found);
-        });
-    });
-    Ref idx_list = own(PyList_New(0));
-    Ref dist_list = own(PyList_New(0));
-    for (RowHits<T>& row : hits) {
-        Ref idx_array = convert::into_pyarray(std::move(row.indices));
-        Ref dist_array = convert::into_pyarray(std::move(row.dists));
-        check_status(PyList_Append(idx_list.get(), idx_array.get()));
-        check_status(PyList_Append(dist_list.get(), dist_array.get()));
-    }
-    return own(PyTuple_Pack(2, idx_list.get(), dist_list.get())).release();
+    return radius_rows<T>(array, tree.dim.dim(), workers,
+                          [&](std::span<const T> q, std::vector<ResultItem<std::uint32_t, T>>& found) {
+                              tree.radius_search_with(q, found, sorted, radius, eps);
+                          });
 }
 
 PyObject* query_radius(KDTreeFields& self, PyObject* x, double r, bool sorted, double eps,
@@ -274,8 +158,8 @@ PyObject* do_query_box(const Tree& tree, PyObject* lo_array, PyObject* hi_array)
     using T = ElementOf<Tree>;
     const convert::Rows2d<T> lo = convert::as_rows_2d<T>(lo_array);
     const convert::Rows2d<T> hi = convert::as_rows_2d<T>(hi_array);
-    check_dim(tree, lo.cols, "lo");
-    check_dim(tree, hi.cols, "hi");
+    check_row_length("lo", lo.cols, tree.dim.dim());
+    check_row_length("hi", hi.cols, tree.dim.dim());
     std::vector<Interval<T>> bounds(std::min(lo.data.size(), hi.data.size()));
     for (std::size_t i = 0; i < bounds.size(); ++i) bounds[i] = {lo.data[i], hi.data[i]};
     std::vector<std::uint32_t> found = without_lock([&] { return tree.find_within_box(bounds); });
@@ -434,6 +318,67 @@ PyType_Spec spec = {"quorbelin.KDTree", sizeof(KDTreeObject), 0, Py_TPFLAGS_DEFA
 PyObject* class_cache = nullptr;
 
 }  // namespace
+
+std::string debug_text(const std::string& utf8_text) {
+    Ref text = own(PyUnicode_DecodeUTF8(utf8_text.data(),
+                                        static_cast<Py_ssize_t>(utf8_text.size()), "strict"));
+    std::string out = "\"";
+    const Py_ssize_t len = PyUnicode_GetLength(text.get());
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        const Py_UCS4 c = PyUnicode_ReadChar(text.get(), i);
+        switch (c) {
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\0': out += "\\0"; continue;
+            case '\\': out += "\\\\"; continue;
+            case '"': out += "\\\""; continue;
+            default: break;
+        }
+        Ref ch = own(PyUnicode_FromOrdinal(static_cast<int>(c)));
+        Ref printable = own(PyObject_CallMethod(ch.get(), "isprintable", nullptr));
+        if (printable.get() == Py_True) {
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(ch.get(), &size);
+            if (utf8 == nullptr) throw_python_error();
+            out.append(utf8, static_cast<std::size_t>(size));
+        } else {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+            out += buf;
+        }
+    }
+    return out + "\"";
+}
+
+std::string lower_text(const std::string& utf8_text) {
+    Ref text = own(PyUnicode_DecodeUTF8(utf8_text.data(),
+                                        static_cast<Py_ssize_t>(utf8_text.size()), "strict"));
+    Ref lowered = own(PyObject_CallMethod(text.get(), "lower", nullptr));
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(lowered.get(), &size);
+    if (utf8 == nullptr) throw_python_error();
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+void check_workers(std::int64_t workers) {
+    if (workers == 0 || workers < -1)
+        raise(PyExc_ValueError,
+              "workers must be -1 or >= 1 (got " + std::to_string(workers) + ")");
+}
+
+void check_row_length(const char* what, std::uint64_t cols, std::size_t dim) {
+    if (cols != dim)
+        raise(PyExc_ValueError, std::string(what) + " has dim " + std::to_string(cols) +
+                                    ", tree has dim " + std::to_string(dim));
+}
+
+void check_slot_bytes(std::uint64_t m, std::uint64_t k, std::size_t element_size) {
+    std::uint64_t slots = 0, bytes = 0;
+    if (__builtin_mul_overflow(m, k, &slots) || __builtin_mul_overflow(slots, element_size, &bytes) ||
+        bytes > static_cast<std::uint64_t>(PTRDIFF_MAX))
+        panic("capacity overflow");
+}
 
 namespace static_tree {
 namespace {

@@ -4,9 +4,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <span>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "convert.hpp"
 #include "frame.hpp"
 #include "metric.hpp"
 #include "pool.hpp"
@@ -60,6 +65,100 @@ void run_rows(std::int64_t workers, std::size_t m, Row&& row) {
         std::min({static_cast<std::size_t>(workers), pool::available_cpus(), pool::MAX_THREADS});
     pool::Pool local(threads);
     local.run([&] { pool::for_each_index(m, row); });
+}
+
+// Helpers the query methods of both classes share.
+
+/// Debug form of a text: in double quotes, with \t \r \n \0, backslash and
+/// double quote escaped and unprintable characters as \u{hex}.
+std::string debug_text(const std::string& utf8_text);
+
+/// Full Unicode lower-casing (the interpreter's str.lower).
+std::string lower_text(const std::string& utf8_text);
+
+/// ValueError "workers must be -1 or >= 1 (got {})" unless workers is -1 or >= 1.
+void check_workers(std::int64_t workers);
+
+/// ValueError "{what} has dim {cols}, tree has dim {dim}" unless they agree.
+void check_row_length(const char* what, std::uint64_t cols, std::size_t dim);
+
+/// Internal failure "capacity overflow" when m * k slots of `element_size`
+/// bytes cannot be represented.
+void check_slot_bytes(std::uint64_t m, std::uint64_t k, std::size_t element_size);
+
+/// The k-nearest driver of both classes: copies `array` into rows of element
+/// type T (its row length must be `dim`), fills m * k slots with
+/// (min(fill_count, 2^32 - 1), +inf), runs `search(row, index slots, distance
+/// slots)` per row in the worker mode with the lock released, and returns
+/// (dists, idxs) shaped (k,) for one-dimensional input, else (m, k).
+template <class T, class Search>
+PyObject* knn_rows(PyObject* array, std::size_t dim, std::size_t fill_count, std::uint64_t k,
+                   std::int64_t workers, bool one_dim, Search&& search) {
+    const convert::Rows2d<T> rows = convert::as_rows_2d<T>(array);
+    check_row_length("x", rows.cols, dim);
+    const std::size_t m = rows.rows;
+    const std::size_t d = rows.cols;
+    check_slot_bytes(m, k, sizeof(T));
+    const auto fill = static_cast<std::uint32_t>(std::min<std::size_t>(fill_count, 0xFFFFFFFFu));
+    std::vector<std::uint32_t> indices(m * k, fill);
+    std::vector<T> dists(m * k, std::numeric_limits<T>::infinity());
+    without_lock([&] {
+        run_rows(workers, m, [&](std::size_t i) {
+            search(std::span<const T>(rows.data.data() + i * d, d),
+                   std::span<std::uint32_t>(indices.data() + i * k, k),
+                   std::span<T>(dists.data() + i * k, k));
+        });
+    });
+    Ref idx_array = convert::into_pyarray(std::move(indices));
+    Ref dist_array = convert::into_pyarray(std::move(dists));
+    if (!one_dim) {
+        idx_array = convert::reshape_2d(idx_array.get(), m, k);
+        dist_array = convert::reshape_2d(dist_array.get(), m, k);
+    }
+    return own(PyTuple_Pack(2, dist_array.get(), idx_array.get())).release();
+}
+
+/// The radius driver of both classes: `search(row, found)` replaces the
+/// contents of `found` with the row's hits. Returns (idxs list, dists list),
+/// one pair of arrays per row.
+template <class T, class Search>
+PyObject* radius_rows(PyObject* array, std::size_t dim, std::int64_t workers, Search&& search) {
+    using Item = ResultItem<std::uint32_t, T>;
+    struct RowHits {
+        std::vector<std::uint32_t> indices;
+        std::vector<T> dists;
+    };
+    const convert::Rows2d<T> rows = convert::as_rows_2d<T>(array);
+    check_row_length("x", rows.cols, dim);
+    const std::size_t m = rows.rows;
+    const std::size_t d = rows.cols;
+    std::vector<RowHits> hits(m);
+    without_lock([&] {
+        run_rows(workers, m, [&](std::size_t i) {
+            // Hits are collected in a vector each thread reuses from row to row
+            // and split on the worker, so the caller only wraps finished buffers.
+            thread_local std::vector<Item> found;
+            search(std::span<const T>(rows.data.data() + i * d, d), found);
+            RowHits& out = hits[i];
+            out.indices.reserve(found.size());
+            out.dists.reserve(found.size());
+            for (const Item& it : found) {
+                out.indices.push_back(it.index);
+                out.dists.push_back(it.dist);
+            }
+            constexpr std::size_t KEEP_ITEMS = std::size_t{1} << 16;
+            if (found.capacity() > KEEP_ITEMS) std::vector<Item>().swap(found);
+        });
+    });
+    Ref idx_list = own(PyList_New(0));
+    Ref dist_list = own(PyList_New(0));
+    for (RowHits& row : hits) {
+        Ref idx_array = convert::into_pyarray(std::move(row.indices));
+        Ref dist_array = convert::into_pyarray(std::move(row.dists));
+        check_status(PyList_Append(idx_list.get(), idx_array.get()));
+        check_status(PyList_Append(dist_list.get(), dist_array.get()));
+    }
+    return own(PyTuple_Pack(2, idx_list.get(), dist_list.get())).release();
 }
 
 /// The fields of a KDTree instance; none changes after construction.

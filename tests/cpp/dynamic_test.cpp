@@ -1,0 +1,205 @@
+// The dynamic forest: slot layout of appends, removal, limits, and the forest
+// searches against a scan of the live points.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "dynamic.hpp"
+#include "metric.hpp"
+
+namespace quorbelin {
+namespace {
+
+using Forest = DynamicKdTree<double, DynDim, L2>;
+
+Forest make_forest(std::size_t dim, std::optional<std::uint64_t> capacity = std::nullopt,
+                   std::size_t leaf = 2) {
+    DynamicKdTreeBuilder<double, DynDim> builder(dim, DynDim{dim});
+    builder.leaf_max_size(leaf);
+    if (capacity) builder.maximum_point_count(*capacity);
+    return builder.build<L2>();
+}
+
+std::vector<std::size_t> occupied(const Forest& f) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < f.slots.size(); ++i)
+        if (!f.slots[i].vind.empty()) out.push_back(i);
+    return out;
+}
+
+std::set<std::uint32_t> as_set(const std::vector<std::uint32_t>& v) { return {v.begin(), v.end()}; }
+
+TEST(Forest, OccupiedSlotsAreTheBitsOfThePointCount) {
+    struct Case {
+        std::vector<std::size_t> batches;
+        std::vector<std::size_t> slots;
+    };
+    const Case cases[] = {
+        {{1}, {0}},          {{1, 1}, {1}},    {{3}, {0, 1}},       {{1, 1, 1, 1}, {2}},
+        {{7}, {0, 1, 2}},    {{2, 5}, {0, 1, 2}}, {{7, 1}, {3}},    {{5, 6, 2}, {0, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        Forest f = make_forest(1);
+        std::size_t n = 0;
+        for (std::size_t m : c.batches) {
+            std::vector<double> rows(m);
+            for (double& x : rows) x = double(n++);
+            const auto [start, end] = f.append(rows);
+            EXPECT_EQ(end - start, m);
+        }
+        EXPECT_EQ(occupied(f), c.slots);
+        EXPECT_EQ(f.point_count, n);
+        EXPECT_EQ(f.n_total(), n);
+        for (std::size_t i = 0; i < f.slots.size(); ++i) {
+            const bool filled = !f.slots[i].vind.empty();
+            EXPECT_EQ(filled, !f.slots[i].nodes.empty());
+            if (filled) EXPECT_EQ(f.slots[i].vind.size(), std::size_t{1} << i);
+        }
+    }
+}
+
+TEST(Forest, OneBatchMergesInPlacementOrder) {
+    // Seven points in one batch: slot 2 receives slot 0 = [2], then slot 1 =
+    // [0, 1], then 3; later slot 1 gets [4, 5] and slot 0 [6]. Leaves of 8
+    // points keep each slot a single leaf, so the rebuild keeps those orders.
+    Forest f = make_forest(1, std::nullopt, 8);
+    std::vector<double> rows{0, 1, 2, 3, 4, 5, 6};
+    f.append(rows);
+    EXPECT_EQ(f.slots[0].vind, (std::vector<std::uint32_t>{6}));
+    EXPECT_EQ(f.slots[1].vind, (std::vector<std::uint32_t>{4, 5}));
+    EXPECT_EQ(f.slots[2].vind, (std::vector<std::uint32_t>{2, 0, 1, 3}));
+    for (std::uint32_t p = 0; p < 7; ++p)
+        EXPECT_EQ(f.tree_index[p], p == 6 ? 0 : (p >= 4 ? 1 : 2));
+}
+
+TEST(Forest, RemovalIsLazyAndFollowsMerges) {
+    Forest f = make_forest(2);
+    std::vector<double> rows{0, 0, 1, 1, 2, 2};
+    f.append(rows);  // slots 0 = [2], 1 = {0, 1}
+    EXPECT_TRUE(f.remove_point(2));
+    EXPECT_FALSE(f.remove_point(2));
+    EXPECT_FALSE(f.remove_point(3));
+    EXPECT_EQ(f.n_active(), 2u);
+    EXPECT_EQ(f.removed_len(), 1u);
+    EXPECT_EQ(f.removed.at(2), 0);
+    std::vector<double> one{3, 3};
+    f.append(one);  // merges everything into slot 2
+    EXPECT_EQ(f.tree_index[2], -1);
+    EXPECT_EQ(f.removed.at(2), 2);
+    EXPECT_EQ(f.tree_index[0], 2);
+    EXPECT_EQ(f.n_total(), 4u);
+    EXPECT_EQ(f.n_active(), 3u);
+}
+
+TEST(Forest, SlotCountFromCapacity) {
+    struct Case {
+        std::uint64_t capacity;
+        std::size_t slots;
+    };
+    for (Case c : {Case{1, 1}, Case{2, 2}, Case{3, 2}, Case{4, 3}, Case{1000, 10}, Case{1024, 11},
+                   Case{std::numeric_limits<std::uint64_t>::max(), 65}}) {
+        DynamicKdTreeBuilder<double, DynDim> b(1, DynDim{1});
+        b.maximum_point_count(c.capacity);
+        EXPECT_EQ(b.slot_count(), c.slots) << c.capacity;
+    }
+    DynamicKdTreeBuilder<double, DynDim> none(1, DynDim{1});
+    EXPECT_EQ(none.slot_count(), DEFAULT_SLOT_COUNT);
+}
+
+TEST(Forest, LimitsAreCheckedBeforeAnythingChanges) {
+    testing::internal::CaptureStderr();
+    Forest f = make_forest(1, 4);  // 3 slots: indices up to 6 fit, 7 needs slot 3
+    std::vector<double> six(6, 1.0);
+    f.append(six);
+    std::vector<double> two(2, 1.0);
+    try {
+        f.append(two);
+        FAIL();
+    } catch (const Panic& p) {
+        EXPECT_EQ(p.message(),
+                  "add_points: point_count (7) has outgrown this forest's capacity (3 slots) -- "
+                  "construct the forest with a larger DynamicKdTreeBuilder::maximum_point_count");
+    }
+    EXPECT_EQ(f.n_total(), 6u);  // nothing appended, nothing placed
+    EXPECT_EQ(f.point_count, 6u);
+    std::vector<double> one(1, 1.0);
+    EXPECT_EQ(f.append(one), (std::pair<std::size_t, std::size_t>{6, 7}));
+
+    try {
+        DynamicKdTreeBuilder<double, DynDim>(1, DynDim{1}).maximum_point_count(0);
+        FAIL();
+    } catch (const Panic& p) {
+        EXPECT_EQ(p.message(), "maximum_point_count: n must be >= 1");
+    }
+    // Indices beyond 32 bits are refused before placing.
+    try {
+        detail::check_placeable(0xFFFFFFFEu, 0x100000001u, 40);
+        FAIL();
+    } catch (const Panic& p) {
+        EXPECT_EQ(p.message(), "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(Forest, SearchesMatchScanOfLivePoints) {
+    const std::size_t dim = 3;
+    Forest f = make_forest(dim, std::nullopt, 3);
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<double> all;
+    for (std::size_t batch : {1, 2, 13, 40, 7, 100}) {
+        std::vector<double> rows(batch * dim);
+        for (double& x : rows) x = u(rng);
+        all.insert(all.end(), rows.begin(), rows.end());
+        f.append(rows);
+    }
+    const std::size_t n = all.size() / dim;
+    for (std::uint32_t p = 0; p < n; p += 3) f.remove_point(p);
+    const OwnedRows<double> rows = OwnedRows<double>::make(all, dim);
+    for (int t = 0; t < 20; ++t) {
+        std::vector<double> q{u(rng), u(rng), u(rng)};
+        std::vector<std::pair<double, std::uint32_t>> want;
+        for (std::uint32_t p = 0; p < n; ++p)
+            if (p % 3 != 0) want.emplace_back(L2::eval<double>(q, rows, p, dim), p);
+        std::sort(want.begin(), want.end());
+        const std::size_t k = 6;
+        std::vector<std::uint32_t> idx(k, 999);
+        std::vector<double> dst(k, INFINITY);
+        f.knn_search(q, idx, dst, 0.0f);
+        for (std::size_t i = 0; i < k; ++i) {
+            EXPECT_EQ(idx[i], want[i].second);
+            EXPECT_EQ(dst[i], want[i].first);
+        }
+        const double r = want[10].first;
+        std::vector<ResultItem<std::uint32_t, double>> hits{{12345, 0.0}};
+        hits.clear();
+        RadiusResultSet<double> rs(hits, r);
+        f.find_neighbors(rs, q, true, 0.0f);
+        ASSERT_EQ(hits.size(), 10u);
+        for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(hits[i].index, want[i].second);
+    }
+}
+
+TEST(Forest, TiesGoToTheLowerSlot) {
+    Forest f = make_forest(1, std::nullopt, 10);
+    std::vector<double> four{5, 6, 7, -1};  // slot 2; point 3 at distance 1 from 0
+    f.append(four);
+    std::vector<double> one{1};  // slot 0; also at distance 1
+    f.append(one);
+    std::vector<std::uint32_t> idx(1);
+    std::vector<double> dst(1);
+    const double q[1] = {0.0};
+    f.knn_search(q, idx, dst, 0.0f);
+    EXPECT_EQ(idx[0], 4u);
+}
+
+}  // namespace
+}  // namespace quorbelin
