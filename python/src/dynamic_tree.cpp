@@ -1,7 +1,13 @@
 #include "dynamic_tree.hpp"
 
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
 #include "convert.hpp"
 #include "module.hpp"
+#include "static_tree.hpp"
 
 namespace quorbelin::py {
 namespace {
@@ -22,46 +28,141 @@ constexpr FunctionDescription QUERY_RADIUS_DESCRIPTION{"DynamicKDTree", "query_r
 // The method bodies: they run after binding, borrowing and scalar conversion,
 // with the lock held, and return a new reference.
 
-PyObject* construct([[maybe_unused]] PyTypeObject* type, [[maybe_unused]] std::uint64_t dim,
-                    [[maybe_unused]] const std::string& dtype,
-                    [[maybe_unused]] std::uint64_t leaf_size,
-                    [[maybe_unused]] const std::string& metric,
-                    [[maybe_unused]] std::optional<std::uint64_t> capacity) {
-    raise(PyExc_NotImplementedError, "DynamicKDTree.__new__ is not implemented yet");
+template <class Forest>
+using ElementOf = std::remove_cvref_t<decltype(std::declval<Forest>().source.data[0])>;
+
+std::string parse_metric(const std::string& metric) {
+    const std::string name = lower_text(metric);
+    for (const char* known : {"l2_simple", "l2", "l1"})
+        if (name == known) return name;
+    raise(PyExc_ValueError, "metric must be one of \"l2\", \"l1\", \"l2_simple\" (got " +
+                                debug_text(name) + ")");
 }
 
-PyObject* add_points([[maybe_unused]] DynamicKDTreeFields& self,
-                     [[maybe_unused]] PyObject* points) {
-    raise(PyExc_NotImplementedError, "DynamicKDTree.add_points is not implemented yet");
+const char* parse_dtype(const std::string& dtype) {
+    if (dtype == "float32") return "float32";
+    if (dtype == "float64") return "float64";
+    raise(PyExc_ValueError,
+          "dtype must be \"float32\" or \"float64\" (got " + debug_text(dtype) + ")");
 }
 
-PyObject* remove_point([[maybe_unused]] DynamicKDTreeFields& self,
-                       [[maybe_unused]] std::uint64_t idx) {
-    raise(PyExc_NotImplementedError, "DynamicKDTree.remove_point is not implemented yet");
+PyObject* construct(PyTypeObject* type, std::uint64_t dim, const std::string& dtype,
+                    std::uint64_t leaf_size, const std::string& metric,
+                    std::optional<std::uint64_t> capacity) {
+    if (dim == 0) raise(PyExc_ValueError, "dim must be >= 1");
+    if (leaf_size == 0) raise(PyExc_ValueError, "leaf_size must be >= 1");
+    if (capacity && *capacity == 0) raise(PyExc_ValueError, "capacity must be >= 1");
+    std::string canonical = parse_metric(metric);
+    const char* element = parse_dtype(dtype);
+    DynTree tree = std::string_view(element) == "float32"
+                       ? dynamic_tree::build_f32(canonical, dim, leaf_size, capacity)
+                       : dynamic_tree::build_f64(canonical, dim, leaf_size, capacity);
+    return new_instance(type, DynamicKDTreeFields{capacity, std::move(tree), std::move(canonical),
+                                                  element, dim, leaf_size});
 }
 
-PyObject* query([[maybe_unused]] DynamicKDTreeFields& self, [[maybe_unused]] PyObject* x,
-                [[maybe_unused]] std::uint64_t k, [[maybe_unused]] std::optional<double> r,
-                [[maybe_unused]] double eps, [[maybe_unused]] std::int64_t workers) {
-    raise(PyExc_NotImplementedError, "DynamicKDTree.query is not implemented yet");
+template <class Forest>
+PyObject* do_add_points(Forest& forest, const DynamicKDTreeFields& self, PyObject* array) {
+    using T = ElementOf<Forest>;
+    const convert::Rows2d<T> rows = convert::as_rows_2d<T>(array);
+    if (rows.cols != self.dim)
+        raise(PyExc_ValueError, "points has dim " + std::to_string(rows.cols) + ", tree has dim " +
+                                    std::to_string(self.dim));
+    const std::size_t start = forest.n_total();
+    const std::size_t m = rows.rows;
+    if (m > 0 && self.capacity && (m > *self.capacity || start > *self.capacity - m))
+        raise(PyExc_ValueError, "add_points: adding " + std::to_string(m) + " point(s) to " +
+                                    std::to_string(start) + " would exceed capacity " +
+                                    std::to_string(*self.capacity));
+    const auto [first, end] = forest.append(rows.data);
+    Ref a = own(PyLong_FromSize_t(first));
+    Ref b = own(PyLong_FromSize_t(end));
+    return own(PyTuple_Pack(2, a.get(), b.get())).release();
 }
 
-PyObject* query_radius([[maybe_unused]] DynamicKDTreeFields& self, [[maybe_unused]] PyObject* x,
-                       [[maybe_unused]] double r, [[maybe_unused]] bool sorted,
-                       [[maybe_unused]] double eps, [[maybe_unused]] std::int64_t workers) {
-    raise(PyExc_NotImplementedError, "DynamicKDTree.query_radius is not implemented yet");
+PyObject* add_points(DynamicKDTreeFields& self, PyObject* points) {
+    Ref array = convert::to_ndarray(points);
+    return std::visit([&](auto& forest) { return do_add_points(forest, self, array.get()); },
+                      self.tree);
 }
 
-Ref n_total([[maybe_unused]] const DynamicKDTreeFields& self) {
-    raise(PyExc_NotImplementedError, "DynamicKDTree.n_total is not implemented yet");
+PyObject* remove_point(DynamicKDTreeFields& self, std::uint64_t idx) {
+    const bool removed =
+        std::visit([&](auto& forest) { return forest.remove_point(idx); }, self.tree);
+    return Ref::borrow(removed ? Py_True : Py_False).release();
 }
 
-Ref n_active([[maybe_unused]] const DynamicKDTreeFields& self) {
-    raise(PyExc_NotImplementedError, "DynamicKDTree.n_active is not implemented yet");
+template <class Forest>
+PyObject* do_query(const Forest& forest, PyObject* array, std::uint64_t k,
+                   std::optional<double> r, float eps, std::int64_t workers, bool one_dim) {
+    using T = ElementOf<Forest>;
+    const T radius = r ? Scalar<T>::from_f64(*r) : T(0);
+    return knn_rows<T>(array, forest.dim.dim(), forest.n_total(), k, workers, one_dim,
+                       [&](std::span<const T> q, std::span<std::uint32_t> out_i,
+                           std::span<T> out_d) {
+                           if (r)
+                               forest.rknn_search(q, out_i, out_d, radius, eps);
+                           else
+                               forest.knn_search(q, out_i, out_d, eps);
+                       });
 }
 
-Ref removed_len([[maybe_unused]] const DynamicKDTreeFields& self) {
-    raise(PyExc_NotImplementedError, "DynamicKDTree.removed_len is not implemented yet");
+PyObject* query(DynamicKDTreeFields& self, PyObject* x, std::uint64_t k, std::optional<double> r,
+                double eps, std::int64_t workers) {
+    if (k == 0) raise(PyExc_ValueError, "k must be >= 1");
+    check_workers(workers);
+    Ref array = convert::to_ndarray(x);
+    const bool one_dim = convert::ndim(array.get()) == 1;
+    const auto eps32 = static_cast<float>(eps);
+    return std::visit(
+        [&](const auto& forest) {
+            return do_query(forest, array.get(), k, r, eps32, workers, one_dim);
+        },
+        self.tree);
+}
+
+template <class Forest>
+PyObject* do_query_radius(const Forest& forest, PyObject* array, bool sorted,
+                          std::int64_t workers, double r, float eps) {
+    using T = ElementOf<Forest>;
+    const T radius = Scalar<T>::from_f64(r);
+    return radius_rows<T>(
+        array, forest.dim.dim(), workers,
+        [&](std::span<const T> q, std::vector<ResultItem<std::uint32_t, T>>& found) {
+            found.clear();
+            RadiusResultSet<T> rs(found, radius);
+            forest.find_neighbors(rs, q, sorted, eps);
+        });
+}
+
+PyObject* query_radius(DynamicKDTreeFields& self, PyObject* x, double r, bool sorted, double eps,
+                       std::int64_t workers) {
+    check_workers(workers);
+    Ref array = convert::to_ndarray(x);
+    const auto eps32 = static_cast<float>(eps);
+    return std::visit(
+        [&](const auto& forest) {
+            return do_query_radius(forest, array.get(), sorted, workers, r, eps32);
+        },
+        self.tree);
+}
+
+template <class Count>
+Ref forest_count(const DynamicKDTreeFields& self, Count&& count) {
+    const std::size_t n = std::visit([&](const auto& forest) { return count(forest); }, self.tree);
+    return own(PyLong_FromSize_t(n));
+}
+
+Ref n_total(const DynamicKDTreeFields& self) {
+    return forest_count(self, [](const auto& f) { return f.n_total(); });
+}
+
+Ref n_active(const DynamicKDTreeFields& self) {
+    return forest_count(self, [](const auto& f) { return f.n_active(); });
+}
+
+Ref removed_len(const DynamicKDTreeFields& self) {
+    return forest_count(self, [](const auto& f) { return f.removed_len(); });
 }
 
 // The interpreter's entry points.
@@ -230,6 +331,47 @@ PyType_Spec spec = {"quorbelin.DynamicKDTree", sizeof(DynamicKDTreeObject), 0, P
 PyObject* class_cache = nullptr;
 
 }  // namespace
+
+namespace dynamic_tree {
+namespace {
+
+template <class T, class D, class M>
+DynamicKdTree<T, D, M> build_one(std::size_t dim, std::size_t leaf_size,
+                                 std::optional<std::uint64_t> capacity) {
+    D kind{};
+    if constexpr (!is_const_dim<D>::value) kind = DynDim{dim};
+    DynamicKdTreeBuilder<T, D> builder(dim, kind);
+    builder.leaf_max_size(leaf_size);
+    if (capacity) builder.maximum_point_count(*capacity);
+    return builder.template build<M>();
+}
+
+template <class T>
+DynTree build(const std::string& metric, std::size_t dim, std::size_t leaf_size,
+              std::optional<std::uint64_t> capacity) {
+    if (metric == "l2") {
+        if (dim == 2) return build_one<T, ConstDim<2>, L2>(dim, leaf_size, capacity);
+        if (dim == 3) return build_one<T, ConstDim<3>, L2>(dim, leaf_size, capacity);
+        return build_one<T, DynDim, L2>(dim, leaf_size, capacity);
+    }
+    if (metric == "l1") return build_one<T, DynDim, L1>(dim, leaf_size, capacity);
+    if (metric == "l2_simple") return build_one<T, DynDim, L2Simple>(dim, leaf_size, capacity);
+    panic("internal error: entered unreachable code: parse_metric only returns l2/l1/l2_simple");
+}
+
+}  // namespace
+
+DynTree build_f32(const std::string& metric, std::size_t dim, std::size_t leaf_size,
+                  std::optional<std::uint64_t> capacity) {
+    return build<float>(metric, dim, leaf_size, capacity);
+}
+
+DynTree build_f64(const std::string& metric, std::size_t dim, std::size_t leaf_size,
+                  std::optional<std::uint64_t> capacity) {
+    return build<double>(metric, dim, leaf_size, capacity);
+}
+
+}  // namespace dynamic_tree
 
 Ref dynamic_tree_class() { return class_object(class_cache, spec); }
 

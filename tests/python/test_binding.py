@@ -227,8 +227,8 @@ def test_a_failing_add_note_is_discarded():
 
 
 # Every callable's frame: arguments bound and converted, then the body runs.
-# The KDTree bodies report their first check on these arguments; the
-# DynamicKDTree bodies are not built yet and raise NotImplementedError.
+# Each body reports its first check on these arguments (or, with no exception
+# expected, returns the given value).
 @pytest.mark.parametrize(
     "call, args, kwargs, exc, message",
     [
@@ -240,16 +240,18 @@ def test_a_failing_add_note_is_discarded():
         ("kd.query_radius", ([0.0], 1), {"sorted": np.bool_(False)},
          TypeError, "array dtype does not match the tree's dtype (f32)"),
         ("kd.query_box", (), {"hi": 1, "lo": 0}, ValueError, "lo must be 1-D (d,), got 0-D"),
-        ("DynamicKDTree", (3, "float64", 4, "l1", None), {},
-         NotImplementedError, "DynamicKDTree.__new__ is not implemented yet"),
-        ("dyn.add_points", (None,), {}, NotImplementedError, "DynamicKDTree.add_points is not implemented yet"),
-        ("dyn.remove_point", (np.uint32(3),), {}, NotImplementedError, "DynamicKDTree.remove_point is not implemented yet"),
-        ("dyn.query", (None,), {"r": np.float64(2.0)}, NotImplementedError, "DynamicKDTree.query is not implemented yet"),
+        ("DynamicKDTree", (0, "float64", 4, "l1", None), {}, ValueError, "dim must be >= 1"),
+        ("dyn.add_points", (None,), {}, ValueError, "expected a 1-D or 2-D array, got 0-D"),
+        ("dyn.remove_point", (np.uint32(3),), {}, None, False),
+        ("dyn.query", (None,), {"r": np.float64(2.0)}, ValueError, "expected a 1-D or 2-D array, got 0-D"),
         ("dyn.query_radius", (None,), {"r": 2, "sorted": True, "workers": 4},
-         NotImplementedError, "DynamicKDTree.query_radius is not implemented yet"),
+         ValueError, "expected a 1-D or 2-D array, got 0-D"),
     ],
 )
 def test_frame_reaches_the_body(kd, dyn, call, args, kwargs, exc, message):
+    if exc is None:
+        assert _target(call, kd, dyn)(*args, **kwargs) is message
+        return
     with pytest.raises(exc) as info:
         _target(call, kd, dyn)(*args, **kwargs)
     assert info.value.args == (message,)
@@ -306,7 +308,7 @@ def test_properties_take_the_borrow_shared(name, prop):
 def test_readers_overlap_on_one_instance(dyn):
     testing.acquire_borrow(dyn, "shared")
     try:
-        with pytest.raises(NotImplementedError):
+        with pytest.raises(ValueError, match=r"^expected a 1-D or 2-D array, got 0-D$"):
             dyn.query(None)
         assert dyn.dim == 0
     finally:
@@ -318,7 +320,7 @@ def test_readers_overlap_on_one_instance(dyn):
     [
         ("kd.query", (None, -1), OverflowError, "can't convert negative int to unsigned"),
         ("kd.query_box", (None, None), ValueError, "lo must be 1-D (d,), got 0-D"),
-        ("dyn.add_points", (None,), NotImplementedError, "DynamicKDTree.add_points is not implemented yet"),
+        ("dyn.add_points", (None,), ValueError, "expected a 1-D or 2-D array, got 0-D"),
         ("dyn.remove_point", (-1,), OverflowError, "can't convert negative int to unsigned"),
     ],
 )
