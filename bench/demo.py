@@ -58,6 +58,17 @@ def main():
     print(f"  first two rows, k=3: idxs={idxs.tolist()}")
     print(f"  box hits: {len(hits)} points")
 
+    print("\ndynamic index (float64, batches of 100k appended, every 10th point removed):")
+    dyn = quorbelin.DynamicKDTree(3, dtype="float64")
+    for start in range(0, n, 100_000):
+        dyn.add_points(points[start:start + 100_000])
+    print(f"  appended {dyn.n_total} points in 10 batches")
+    timed("remove_point x 100000", lambda: [dyn.remove_point(i) for i in range(0, n, 10)])
+    print(f"  n_active={dyn.n_active} removed_len={dyn.removed_len}")
+    for workers in (1, -1):
+        timed(f"DynamicKDTree.query(k=10, workers={workers})",
+              lambda: dyn.query(queries, k=10, workers=workers))
+
     print("\nside-by-side comparison (quick form of bench/compare.py):", flush=True)
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "compare.py")
     subprocess.run([sys.executable, script, "--quick"], check=True)
