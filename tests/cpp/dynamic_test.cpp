@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <set>
 #include <span>
 #include <vector>
 
@@ -35,8 +34,6 @@ std::vector<std::size_t> occupied(const Forest& f) {
     return out;
 }
 
-std::set<std::uint32_t> as_set(const std::vector<std::uint32_t>& v) { return {v.begin(), v.end()}; }
-
 TEST(Forest, OccupiedSlotsAreTheBitsOfThePointCount) {
     struct Case {
         std::vector<std::size_t> batches;
@@ -61,7 +58,9 @@ TEST(Forest, OccupiedSlotsAreTheBitsOfThePointCount) {
         for (std::size_t i = 0; i < f.slots.size(); ++i) {
             const bool filled = !f.slots[i].vind.empty();
             EXPECT_EQ(filled, !f.slots[i].nodes.empty());
-            if (filled) EXPECT_EQ(f.slots[i].vind.size(), std::size_t{1} << i);
+            if (filled) {
+                EXPECT_EQ(f.slots[i].vind.size(), std::size_t{1} << i);
+            }
         }
     }
 }
