@@ -449,14 +449,25 @@ bool partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T valu
     return complete && range.nan_free;
 }
 
+/// The partition step of `split_range` on one thread.
+struct SequentialPartition {
+    template <class T, class Range>
+    bool operator()(const Range& range, std::uint32_t k, T value, std::size_t n, std::size_t& lo,
+                    std::size_t& j, typename Range::Extremes* sides) const {
+        return partition_three_way(range, k, value, n, lo, j, sides);
+    }
+};
+
 /// The split rule on positions [0, n) of `range` (see `middle_split`).
 /// `known`, when not null, holds the range's extremes, so the scan is skipped.
 /// Returns the choice; `sides_known` tells whether `sides` received the
-/// extremes of the low and the high side.
-template <class T, class D, class Range>
+/// extremes of the low and the high side. `partition` performs the partition
+/// step and must leave the order `partition_three_way` leaves.
+template <class T, class D, class Range, class Partition = SequentialPartition>
 SplitChoice<T> split_range(const Range& range, D dim, std::size_t n, const Interval<T>* box,
                            const typename Range::Extremes* known = nullptr,
-                           typename Range::Extremes* sides = nullptr, bool* sides_known = nullptr) {
+                           typename Range::Extremes* sides = nullptr, bool* sides_known = nullptr,
+                           Partition partition = {}) {
     using S = Scalar<T>;
     const std::size_t d = dim.dim();
 
@@ -551,7 +562,7 @@ SplitChoice<T> split_range(const Range& range, D dim, std::size_t n, const Inter
     std::size_t lo = 0;
     std::size_t j = 0;
     typename Range::Extremes unused[2];
-    const bool got = partition_three_way(range, best_dim, value, n, lo, j, sides ? sides : unused);
+    const bool got = partition(range, best_dim, value, n, lo, j, sides ? sides : unused);
     if (sides_known) *sides_known = got;
     const std::size_t half = n / 2;
     const std::size_t index = lo > half ? lo : (j < half ? j : half);

@@ -168,21 +168,26 @@ void join(A&& a, B&& b) {
 
 /// Calls f(i) for every i in [0, n) in the current pool and waits; an index
 /// is the smallest unit of work. The first exception is rethrown after the loop stops.
+/// While it waits, the calling thread runs only iterations of this loop, never
+/// unrelated work of the pool that could hold it up long after the loop ends.
 template <class F>
 void for_each_index(std::size_t n, F&& f) {
     if (!in_worker()) {
         global().run([&] { for_each_index(n, f); });
         return;
     }
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n, 1),
-        [&f](const tbb::blocked_range<std::size_t>& r) {
-            detail::TaskScope scope;
-            for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
-        },
-        // Adaptive splitting: ranges are halved while workers are idle, down to
-        // single indices, so uneven rows balance without a task per index.
-        tbb::auto_partitioner());
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, n, 1),
+            [&f](const tbb::blocked_range<std::size_t>& r) {
+                detail::TaskScope scope;
+                for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+            },
+            // Adaptive splitting: ranges are halved while workers are idle,
+            // down to single indices, so uneven rows balance without a task
+            // per index.
+            tbb::auto_partitioner());
+    });
 }
 
 }  // namespace quorbelin::pool

@@ -139,6 +139,59 @@ TYPED_TEST(EveryModeSameTree, InfiniteAndNaNPoints) {
     }
 }
 
+// The parallel partition must leave exactly the order of the sequential one,
+// for every position of lo relative to the chunks (64 points per task here),
+// and decline, moving nothing, when a coordinate equals the value.
+TEST(BuildParallel, PartitionMatchesTheSequentialOrder) {
+    using Rec = detail::PointRecord<double, 3>;
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> u(1, 2);
+    std::size_t cases = 0;
+    for (const std::size_t n : {1, 2, 63, 64, 65, 200, 1000, 4097}) {
+        for (const double value : {0.5, 1.01, 1.3, 1.5, 1.77, 1.99, 2.5}) {
+            for (const std::size_t chunk : {64, 128, 192}) {
+                SCOPED_TRACE("n " + std::to_string(n) + " value " + std::to_string(value) +
+                             " chunk " + std::to_string(chunk));
+                std::vector<Rec> a(n);
+                for (std::size_t i = 0; i < n; ++i)
+                    a[i] = {{u(rng), u(rng), u(rng)}, static_cast<std::uint32_t>(i)};
+                std::vector<Rec> b = a;
+                std::size_t lo_seq = 0, j_seq = 0, lo_par = 0;
+                detail::Extremes<double, 3> seq_sides[2], par_sides[2];
+                const bool seq_known = detail::partition_three_way(
+                    detail::RecordRange<double, 3>{a.data(), true}, 1, value, n, lo_seq, j_seq, seq_sides);
+                bool par_known = false;
+                ASSERT_TRUE(detail::partition_parallel(detail::RecordRange<double, 3>{b.data(), true}, 1,
+                                                       value, n, lo_par, par_sides, par_known, chunk));
+                ASSERT_EQ(lo_par, lo_seq);
+                for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(b[i].index, a[i].index) << "position " << i;
+                // Where the sequential pass knows the sides' extremes, so does this one.
+                if (seq_known) {
+                    ASSERT_TRUE(par_known);
+                    for (int side = 0; side < 2; ++side)
+                        for (int x = 0; x < 3; ++x) {
+                            EXPECT_EQ(par_sides[side].mn[x], seq_sides[side].mn[x]);
+                            EXPECT_EQ(par_sides[side].mx[x], seq_sides[side].mx[x]);
+                        }
+                }
+                ++cases;
+            }
+        }
+    }
+    EXPECT_EQ(cases, 8u * 7u * 3u);
+
+    std::vector<Rec> with_equal(300);
+    for (std::size_t i = 0; i < with_equal.size(); ++i)
+        with_equal[i] = {{u(rng), i == 250 ? 1.5 : u(rng), 0}, static_cast<std::uint32_t>(i)};
+    const std::vector<Rec> before = with_equal;
+    std::size_t lo = 0;
+    bool known = false;
+    detail::Extremes<double, 3> sides[2];
+    EXPECT_FALSE(detail::partition_parallel(detail::RecordRange<double, 3>{with_equal.data(), true}, 1, 1.5,
+                                            with_equal.size(), lo, sides, known, 64));
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(with_equal[i].index, before[i].index);
+}
+
 // The parallel root box folds chunks; the chunk boundaries must not show.
 TEST(BuildParallel, RootBoxEqualsTheSequentialFold) {
     constexpr std::size_t chunk = detail::ROWS_PER_TASK;
