@@ -18,6 +18,7 @@
 #include "convert.hpp"
 #include "dynamic_tree.hpp"
 #include "frame.hpp"
+#include "pool.hpp"
 #include "static_tree.hpp"
 
 namespace quorbelin::py {
@@ -101,22 +102,22 @@ PyObject* reshape_2d(PyObject*, PyObject* args) {
     });
 }
 
-// panic_on_worker(message): an internal failure on another thread, carried
-// back to the calling thread and raised there.
+// panic_on_worker(message): an internal failure on a worker of a pool made
+// for the call, carried back to the calling thread and raised there.
 PyObject* panic_on_worker(PyObject*, PyObject* message) {
     return boundary([&]() -> PyObject* {
         const std::string text(text_arg(message));
         without_lock([&] {
-            std::exception_ptr failure;
-            std::thread worker([&] {
-                try {
-                    quorbelin::panic(text);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
+            const std::thread::id caller = std::this_thread::get_id();
+            quorbelin::pool::Pool pool(2);
+            pool.run([&] {
+                // Slow iterations, so that the second thread takes some of them;
+                // only that thread fails.
+                quorbelin::pool::for_each_index(256, [&](std::size_t) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    if (std::this_thread::get_id() != caller) quorbelin::panic(text);
+                });
             });
-            worker.join();
-            if (failure) std::rethrow_exception(failure);
         });
         Py_RETURN_NONE;
     });
