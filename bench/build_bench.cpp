@@ -2,12 +2,16 @@
 // leaf size 10, as `KDTree(points)` builds it: the copy of the input into
 // owned storage is part of every figure.
 //
-//   build/bench/build_bench [--benchmark_repetitions=5]
+//   build/bench/build_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 //
-// The process-wide pool is sized from RAYON_NUM_THREADS (8 unless set).
+// Read the "min" rows: on a shared machine the best of several runs is the
+// figure least disturbed by other work. bench/build_peers.py times the peer
+// libraries on the same input. The process-wide pool is sized from
+// RAYON_NUM_THREADS (8 unless set).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -67,7 +71,10 @@ void register_all() {
     for (const Case& c : cases)
         benchmark::RegisterBenchmark(c.name, c.fn, c.mode)
             ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+            ->UseRealTime()
+            ->ComputeStatistics("min", [](const std::vector<double>& v) {
+                return *std::min_element(v.begin(), v.end());
+            });
 }
 
 }  // namespace

@@ -410,6 +410,20 @@ ParallelSubtree<T> build_parallel_range(const Range& range, std::span<std::uint3
     return {0, assemble(pieces)};
 }
 
+/// The same, releasing the range's scratch storage (every index is already
+/// back in `vind`) while the node array is assembled.
+template <class T, class D, class Range, class Scratch>
+ParallelSubtree<T> build_parallel_range(const Range& range, std::span<std::uint32_t> vind, D dim,
+                                        std::size_t leaf_max_size, std::uint32_t vind_offset,
+                                        Interval<T>* bbox, std::size_t depth_budget,
+                                        const typename Range::Extremes* known, Scratch& scratch) {
+    std::vector<Piece<T>> pieces =
+        build_pieces(range, vind, dim, leaf_max_size, vind_offset, bbox, depth_budget, known);
+    ParallelSubtree<T> out{0, {}};
+    pool::join([&] { out.nodes = assemble(pieces); }, [&] { scratch.reset(); });
+    return out;
+}
+
 /// Rows per task in the parallel passes over all points.
 inline constexpr std::size_t ROWS_PER_TASK = 1 << 15;
 
@@ -486,7 +500,8 @@ ParallelSubtree<T> build_subtree_parallel_unchecked(const OwnedRows<T>& source, 
         for (std::size_t c = 1; c < chunks; ++c) fills[0].merge(fills[c]);
         const RecordRange<T, W> range{records.get(), fills[0].nan_free};
         return build_parallel_range(range, vind, dim, leaf_max_size, vind_offset, bbox,
-                                    depth_budget, fills[0].nan_free ? &fills[0].extremes : nullptr);
+                                    depth_budget, fills[0].nan_free ? &fills[0].extremes : nullptr,
+                                    records);
     };
     return dispatch_record_width(dim, through, [&] {
         return build_parallel_range(IndexedRange<T>{source.data.data(), source.dim, vind.data()},

@@ -213,9 +213,10 @@ KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
         return tree;
     }
 
-    tree.vind = init_vind(n);
     const auto run = [&] {
-        detail::compute_bounding_box_parallel<T>(tree.source, d, tree.root_bbox);
+        // The identity permutation costs mostly page faults: let it overlap the box.
+        pool::join([&] { detail::compute_bounding_box_parallel<T>(tree.source, d, tree.root_bbox); },
+                   [&] { tree.vind = init_vind(n); });
         tree.nodes = build_subtree_parallel(tree.source, dim_, leaf_max_size_, 0,
                                             std::span<std::uint32_t>(tree.vind),
                                             std::span<Interval<T>>(tree.root_bbox),

@@ -121,6 +121,27 @@ TYPED_TEST(EveryModeSameTree, HundredThousandUniformPoints) {
     }
 }
 
+// Ranges from PARALLEL_PARTITION_MIN points up are partitioned by all
+// workers; on integer coordinates a point sits on the split value, and the
+// fork falls back to the sequential partition.
+TYPED_TEST(EveryModeSameTree, RangesLongEnoughForTheParallelPartition) {
+    using T = TypeParam;
+    const std::size_t n = 2 * detail::PARALLEL_PARTITION_MIN + 1000;
+    std::vector<T> uniform = uniform_points<T>(n, 3, 77);
+    std::vector<T> grid = uniform;
+    for (T& x : grid) x = std::round(x * 10);
+    for (const std::vector<T>* pts : {&uniform, &grid}) {
+        const auto oracle = build_tree<T, DynDim>(*pts, 3, 10, BuildParallelism::sequential());
+        for (const BuildParallelism mode : {BuildParallelism::global_pool(), BuildParallelism::dedicated_pool(3)}) {
+            SCOPED_TRACE(mode_name(mode) + (pts == &grid ? " grid" : " uniform"));
+            const auto fixed = build_tree<T, ConstDim<3>>(*pts, 3, 10, mode);
+            expect_bitwise_equal(oracle, fixed.root_bbox, fixed.vind, fixed.nodes);
+            const auto dynamic = build_tree<T, DynDim>(*pts, 3, 10, mode);
+            expect_bitwise_equal(oracle, dynamic.root_bbox, dynamic.vind, dynamic.nodes);
+        }
+    }
+}
+
 // Forks meet the awkward cases too: most points share one infinite position,
 // so ranges above the fork limit become one-sided leaves.
 TYPED_TEST(EveryModeSameTree, InfiniteAndNaNPoints) {
