@@ -65,6 +65,9 @@ struct DynamicKdTree {
     std::size_t leaf_max_size = 10;
     /// Indices placed so far; the next new index must equal it.
     std::size_t point_count = 0;
+    /// Set when a rebuild failed halfway (memory ran out): some slots may hold
+    /// stale trees, so the forest refuses every later search and append.
+    bool broken = false;
 
     std::size_t n_total() const { return source.n_rows(); }
     std::size_t n_active() const { return point_count - removed.size(); }
@@ -120,8 +123,13 @@ struct DynamicKdTree {
     }
 
 private:
+    void check_usable() const {
+        if (broken) panic("the dynamic forest is unusable after a failed rebuild");
+    }
+
     template <class RS, class AfterSlot>
     void walk_slots(RS& rs, std::span<const T> query, float eps, AfterSlot&& after_slot) const {
+        check_usable();
         const TombstoneFilter filter{tree_index};
         for (const Slot<T, D>& slot : slots) {
             if (slot.nodes.empty()) continue;
@@ -137,6 +145,15 @@ private:
 };
 
 namespace detail {
+
+/// Capacity for `need` elements, growing geometrically so that a long run of
+/// small batches does not copy the whole store each time.
+template <class V>
+void grow_to(V& v, std::size_t need) {
+    if (v.capacity() >= need) return;
+    const std::size_t doubled = v.capacity() > v.max_size() / 2 ? v.max_size() : 2 * v.capacity();
+    v.reserve(std::max(need, doubled));
+}
 
 /// Fails, with the message placing would give, when some index in
 /// [first, last] cannot be placed. Indices are placed in ascending order, so
@@ -169,6 +186,7 @@ inline void check_placeable(std::size_t first, std::size_t last, std::size_t slo
 
 template <class T, class D, class M>
 std::pair<std::size_t, std::size_t> DynamicKdTree<T, D, M>::append(std::span<const T> rows) {
+    check_usable();
     const std::size_t start = n_total();
     const std::size_t m = rows.size() / source.dim;
     if (m == 0) return {start, start};
@@ -188,8 +206,8 @@ std::pair<std::size_t, std::size_t> DynamicKdTree<T, D, M>::append(std::span<con
     // that running out of memory cannot leave the batch half placed. Slot j
     // receives (exactly 2^j indices) when some index of the batch has j
     // trailing one bits.
-    source.data.reserve(source.data.size() + rows.size());
-    tree_index.reserve(start + m);
+    detail::grow_to(source.data, source.data.size() + rows.size());
+    detail::grow_to(tree_index, start + m);
     for (std::size_t j = 0; j < slots.size() && j < 63; ++j) {
         const std::size_t all_ones = (std::size_t{1} << j) - 1;
         const std::size_t candidate = start - (start & all_ones) + all_ones;
@@ -243,6 +261,13 @@ void DynamicKdTree<T, D, M>::add_points(std::size_t first, std::size_t last) {
 
 template <class T, class D, class M>
 void DynamicKdTree<T, D, M>::rebuild(std::size_t max_pos) {
+    struct Guard {
+        bool& broken;
+        bool done = false;
+        ~Guard() {
+            if (!done) broken = true;
+        }
+    } guard{broken};
     for (std::size_t j = 0; j <= max_pos; ++j) {
         Slot<T, D>& slot = slots[j];
         slot.nodes.clear();
@@ -253,6 +278,7 @@ void DynamicKdTree<T, D, M>::rebuild(std::size_t max_pos) {
         SubtreeBuilder<T, D>{source, slot.vind, slot.nodes, dim, leaf_max_size, 0}.build(box_span);
         slot.bbox = std::move(box);
     }
+    guard.done = true;
 }
 
 /// Configures an empty forest.

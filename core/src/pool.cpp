@@ -255,21 +255,23 @@ std::size_t available_cpus() {
     return cpus;
 }
 
-Pool::Pool(std::size_t threads)
+Pool::Pool(std::size_t threads, std::string_view failure)
     : threads_(std::min(threads == 0 ? available_cpus() : threads, MAX_THREADS)) {
     detail::ensure_thread_limit();
     try {
         arena_.initialize(static_cast<int>(threads_));
     } catch (const std::exception& e) {
-        panic(std::string("rayon pool: ") + e.what());
+        panic(std::string(failure) + ": " + e.what());
     }
 }
 
 Pool& global() {
     // Never destroyed: the pool lives until the process ends, and no exit
     // handler has to wait for its threads.
-    static Pool* const pool = new Pool(global_pool_size_from_env(
-        std::getenv("RAYON_NUM_THREADS"), std::getenv("RAYON_RS_NUM_CPUS"), available_cpus()));
+    static Pool* const pool = new Pool(
+        global_pool_size_from_env(std::getenv("RAYON_NUM_THREADS"),
+                                  std::getenv("RAYON_RS_NUM_CPUS"), available_cpus()),
+        "The global thread pool has not been initialized.");
     return *pool;
 }
 

@@ -108,8 +108,9 @@ class Pool {
 public:
     /// A pool of min(threads, MAX_THREADS) threads (the calling thread of
     /// `run` counts as one of them); 0 means `available_cpus()`. Failure to
-    /// create it is the internal failure "rayon pool: <description>".
-    explicit Pool(std::size_t threads);
+    /// create it is the internal failure "<failure>: <description>"; the
+    /// callers name their pool ("rayon pool" for a tree build's own pool).
+    explicit Pool(std::size_t threads, std::string_view failure = "rayon pool");
     /// Releases the pool; does not wait for its threads to exit.
     ~Pool() = default;
     Pool(const Pool&) = delete;

@@ -213,6 +213,8 @@ KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
         return tree;
     }
 
+    // The point-count limit is refused before any pool exists.
+    if (n > 0xFFFFFFFFu) init_vind(n);
     const auto run = [&] {
         // The identity permutation costs mostly page faults: let it overlap the box.
         pool::join([&] { detail::compute_bounding_box_parallel<T>(tree.source, d, tree.root_bbox); },

@@ -74,10 +74,12 @@ PyObject* do_add_points(Forest& forest, const DynamicKDTreeFields& self, PyObjec
         raise(PyExc_ValueError, "add_points: adding " + std::to_string(m) + " point(s) to " +
                                     std::to_string(start) + " would exceed capacity " +
                                     std::to_string(*self.capacity));
-    const auto [first, end] = forest.append(rows.data);
-    Ref a = own(PyLong_FromSize_t(first));
-    Ref b = own(PyLong_FromSize_t(end));
-    return own(PyTuple_Pack(2, a.get(), b.get())).release();
+    // The result is made first, so that nothing can fail once the forest has changed.
+    Ref a = own(PyLong_FromSize_t(start));
+    Ref b = own(PyLong_FromSize_t(start + m));
+    Ref result = own(PyTuple_Pack(2, a.get(), b.get()));
+    forest.append(rows.data);
+    return result.release();
 }
 
 PyObject* add_points(DynamicKDTreeFields& self, PyObject* points) {

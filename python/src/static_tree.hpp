@@ -63,7 +63,7 @@ void run_rows(std::int64_t workers, std::size_t m, Row&& row) {
     }
     const std::size_t threads =
         std::min({static_cast<std::size_t>(workers), pool::available_cpus(), pool::MAX_THREADS});
-    pool::Pool local(threads);
+    pool::Pool local(threads, "thread pool build");
     local.run([&] { pool::for_each_index(m, row); });
 }
 
@@ -136,7 +136,9 @@ PyObject* radius_rows(PyObject* array, std::size_t dim, std::int64_t workers, Se
     without_lock([&] {
         run_rows(workers, m, [&](std::size_t i) {
             // Hits are collected in a vector each thread reuses from row to row
-            // and split on the worker, so the caller only wraps finished buffers.
+            // (growing one per row costs a quarter of the run) and split on the
+            // worker, so the caller only wraps finished buffers. A thread keeps
+            // at most a small one between calls.
             thread_local std::vector<Item> found;
             search(std::span<const T>(rows.data.data() + i * d, d), found);
             RowHits& out = hits[i];
@@ -146,7 +148,7 @@ PyObject* radius_rows(PyObject* array, std::size_t dim, std::int64_t workers, Se
                 out.indices.push_back(it.index);
                 out.dists.push_back(it.dist);
             }
-            constexpr std::size_t KEEP_ITEMS = std::size_t{1} << 16;
+            constexpr std::size_t KEEP_ITEMS = 4096;
             if (found.capacity() > KEEP_ITEMS) std::vector<Item>().swap(found);
         });
     });

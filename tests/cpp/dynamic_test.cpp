@@ -202,3 +202,35 @@ TEST(Forest, TiesGoToTheLowerSlot) {
 
 }  // namespace
 }  // namespace quorbelin
+
+namespace quorbelin {
+namespace {
+
+// A rebuild that ran out of memory may leave stale trees behind; the forest
+// then refuses to search or grow instead of answering from them.
+TEST(Forest, RefusesUseAfterAFailedRebuild) {
+    Forest f = make_forest(1);
+    std::vector<double> rows{1, 2, 3};
+    f.append(rows);
+    f.broken = true;  // what an exception escaping the rebuild leaves behind
+    std::vector<std::uint32_t> idx(1);
+    std::vector<double> dst(1);
+    const double q[1] = {0.0};
+    testing::internal::CaptureStderr();
+    for (int call = 0; call < 2; ++call) {
+        try {
+            if (call == 0)
+                f.knn_search(q, idx, dst, 0.0f);
+            else
+                f.append(rows);
+            ADD_FAILURE() << "call " << call << " was not refused";
+        } catch (const Panic& p) {
+            EXPECT_EQ(p.message(), "the dynamic forest is unusable after a failed rebuild");
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.n_total(), 3u);
+}
+
+}  // namespace
+}  // namespace quorbelin
