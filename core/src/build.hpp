@@ -743,6 +743,21 @@ struct SubtreeBuilder {
 
 template <class T, class D>
 std::uint32_t SubtreeBuilder<T, D>::build(std::span<Interval<T>> bbox) {
+    if constexpr (std::is_same_v<D, DynDim>) {
+        // The dimension kind only sets loop bounds: a small dynamic dimension
+        // builds the same tree with the bounds known at compile time.
+        const auto fixed = [&]<std::size_t N>() {
+            return SubtreeBuilder<T, ConstDim<N>>{source, vind, nodes, {}, leaf_max_size, vind_offset}
+                .build(bbox);
+        };
+        switch (dim.dim()) {
+            case 1: return fixed.template operator()<1>();
+            case 2: return fixed.template operator()<2>();
+            case 3: return fixed.template operator()<3>();
+            case 4: return fixed.template operator()<4>();
+            default: break;
+        }
+    }
     if (vind.empty()) panic("SubtreeBuilder::build called with empty vind");
     detail::check_build_inputs<T>(source, dim.dim(), vind, bbox.size());
     return detail::with_build_range(source, dim, vind, [&](const auto& range, const auto* known) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bbox.hpp"
@@ -525,6 +526,21 @@ ParallelSubtree<T> build_subtree_parallel(const OwnedRows<T>& source, D dim,
                                           std::span<Interval<T>> bbox, std::size_t depth_budget) {
     if (vind.empty()) panic("SubtreeBuilder::build called with empty vind");
     detail::check_build_inputs<T>(source, dim.dim(), vind, bbox.size());
+    if constexpr (std::is_same_v<D, DynDim>) {
+        // As in `SubtreeBuilder`: small dimensions with compile-time bounds.
+        const auto fixed = [&]<std::size_t N>() {
+            return detail::build_subtree_parallel_unchecked(source, ConstDim<N>{}, leaf_max_size,
+                                                            vind_offset, vind, bbox.data(),
+                                                            depth_budget);
+        };
+        switch (dim.dim()) {
+            case 1: return fixed.template operator()<1>();
+            case 2: return fixed.template operator()<2>();
+            case 3: return fixed.template operator()<3>();
+            case 4: return fixed.template operator()<4>();
+            default: break;
+        }
+    }
     return detail::build_subtree_parallel_unchecked(source, dim, leaf_max_size, vind_offset, vind,
                                                     bbox.data(), depth_budget);
 }

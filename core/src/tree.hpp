@@ -227,7 +227,9 @@ KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
         tree.store_in_leaf_order(true);
     };
     if (parallelism_.kind == Kind::GlobalPool) {
-        run();
+        // Entered once for the whole build (normally by the calling thread),
+        // instead of once per parallel step from outside the pool.
+        pool::global().run(run);
     } else {
         pool::Pool dedicated(std::min<std::size_t>(parallelism_.threads, pool::MAX_THREADS));
         dedicated.run(run);
