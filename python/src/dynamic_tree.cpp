@@ -28,9 +28,6 @@ constexpr FunctionDescription QUERY_RADIUS_DESCRIPTION{"DynamicKDTree", "query_r
 // The method bodies: they run after binding, borrowing and scalar conversion,
 // with the lock held, and return a new reference.
 
-template <class Forest>
-using ElementOf = std::remove_cvref_t<decltype(std::declval<Forest>().source.data[0])>;
-
 std::string parse_metric(const std::string& metric) {
     const std::string name = lower_text(metric);
     for (const char* known : {"l2_simple", "l2", "l1"})
@@ -94,59 +91,23 @@ PyObject* remove_point(DynamicKDTreeFields& self, std::uint64_t idx) {
     return Ref::borrow(removed ? Py_True : Py_False).release();
 }
 
-template <class Forest>
-PyObject* do_query(const Forest& forest, PyObject* array, std::uint64_t k,
-                   std::optional<double> r, float eps, std::int64_t workers, bool one_dim) {
-    using T = ElementOf<Forest>;
-    const T radius = r ? Scalar<T>::from_f64(*r) : T(0);
-    return knn_rows<T>(array, forest.dim.dim(), forest.n_total(), k, workers, one_dim,
-                       [&](std::span<const T> q, std::span<std::uint32_t> out_i,
-                           std::span<T> out_d) {
-                           if (r)
-                               forest.rknn_search(q, out_i, out_d, radius, eps);
-                           else
-                               forest.knn_search(q, out_i, out_d, eps);
-                       });
-}
-
 PyObject* query(DynamicKDTreeFields& self, PyObject* x, std::uint64_t k, std::optional<double> r,
                 double eps, std::int64_t workers) {
-    if (k == 0) raise(PyExc_ValueError, "k must be >= 1");
-    check_workers(workers);
-    Ref array = convert::to_ndarray(x);
-    const bool one_dim = convert::ndim(array.get()) == 1;
-    const auto eps32 = static_cast<float>(eps);
-    return std::visit(
-        [&](const auto& forest) {
-            return do_query(forest, array.get(), k, r, eps32, workers, one_dim);
-        },
-        self.tree);
-}
-
-template <class Forest>
-PyObject* do_query_radius(const Forest& forest, PyObject* array, bool sorted,
-                          std::int64_t workers, double r, float eps) {
-    using T = ElementOf<Forest>;
-    const T radius = Scalar<T>::from_f64(r);
-    return radius_rows<T>(
-        array, forest.dim.dim(), workers,
-        [&](std::span<const T> q, std::vector<ResultItem<std::uint32_t, T>>& found) {
-            found.clear();
-            RadiusResultSet<T> rs(found, radius);
-            forest.find_neighbors(rs, q, sorted, eps);
-        });
+    // Removed rows still count: an unfilled slot reports every row ever added.
+    return query_method(self.tree, x, k, r, eps, workers,
+                        [](const auto& forest) { return forest.n_total(); });
 }
 
 PyObject* query_radius(DynamicKDTreeFields& self, PyObject* x, double r, bool sorted, double eps,
                        std::int64_t workers) {
-    check_workers(workers);
-    Ref array = convert::to_ndarray(x);
-    const auto eps32 = static_cast<float>(eps);
-    return std::visit(
-        [&](const auto& forest) {
-            return do_query_radius(forest, array.get(), sorted, workers, r, eps32);
-        },
-        self.tree);
+    return query_radius_method(
+        self.tree, x, r, eps, workers,
+        [&](const auto& forest, auto q, auto& found, auto radius, float e) {
+            using T = decltype(radius);
+            found.clear();
+            RadiusResultSet<T> rs(found, radius);
+            forest.find_neighbors(rs, q, sorted, e);
+        });
 }
 
 template <class Count>

@@ -98,59 +98,18 @@ PyObject* construct(PyTypeObject* type, PyObject* points, std::uint64_t leaf_siz
     raise(PyExc_TypeError, "points dtype must be float32 or float64");
 }
 
-template <class Tree>
-using ElementOf = std::remove_cvref_t<decltype(std::declval<Tree>().source.data[0])>;
-
-template <class Tree>
-PyObject* do_query(const Tree& tree, PyObject* array, std::uint64_t k, std::optional<double> r,
-                   float eps, std::int64_t workers, bool one_dim) {
-    using T = ElementOf<Tree>;
-    const T radius = r ? Scalar<T>::from_f64(*r) : T(0);
-    return knn_rows<T>(array, tree.dim.dim(), tree.size, k, workers, one_dim,
-                       [&](std::span<const T> q, std::span<std::uint32_t> out_i,
-                           std::span<T> out_d) {
-                           if (r)
-                               tree.rknn_search(q, out_i, out_d, radius, eps);
-                           else
-                               tree.knn_search(q, out_i, out_d, eps);
-                       });
-}
-
 PyObject* query(KDTreeFields& self, PyObject* x, std::uint64_t k, std::optional<double> r,
                 double eps, std::int64_t workers) {
-    if (k == 0) raise(PyExc_ValueError, "k must be >= 1");
-    check_workers(workers);
-    Ref array = convert::to_ndarray(x);
-    const bool one_dim = convert::ndim(array.get()) == 1;
-    const auto eps32 = static_cast<float>(eps);
-    return std::visit(
-        [&](const auto& tree) {
-            return do_query(tree, array.get(), k, r, eps32, workers, one_dim);
-        },
-        self.tree);
-}
-
-template <class Tree>
-PyObject* do_query_radius(const Tree& tree, PyObject* array, bool sorted, std::int64_t workers,
-                          double r, float eps) {
-    using T = ElementOf<Tree>;
-    const T radius = Scalar<T>::from_f64(r);
-    return radius_rows<T>(array, tree.dim.dim(), workers,
-                          [&](std::span<const T> q, std::vector<ResultItem<std::uint32_t, T>>& found) {
-                              tree.radius_search_with(q, found, sorted, radius, eps);
-                          });
+    return query_method(self.tree, x, k, r, eps, workers,
+                        [](const auto& tree) { return tree.size; });
 }
 
 PyObject* query_radius(KDTreeFields& self, PyObject* x, double r, bool sorted, double eps,
                        std::int64_t workers) {
-    check_workers(workers);
-    Ref array = convert::to_ndarray(x);
-    const auto eps32 = static_cast<float>(eps);
-    return std::visit(
-        [&](const auto& tree) {
-            return do_query_radius(tree, array.get(), sorted, workers, r, eps32);
-        },
-        self.tree);
+    return query_radius_method(self.tree, x, r, eps, workers,
+                               [&](const auto& tree, auto q, auto& found, auto radius, float e) {
+                                   tree.radius_search_with(q, found, sorted, radius, e);
+                               });
 }
 
 template <class Tree>

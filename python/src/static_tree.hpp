@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -161,6 +162,60 @@ PyObject* radius_rows(PyObject* array, std::size_t dim, std::int64_t workers, Se
         check_status(PyList_Append(dist_list.get(), dist_array.get()));
     }
     return own(PyTuple_Pack(2, idx_list.get(), dist_list.get())).release();
+}
+
+/// Element type of a tree or forest.
+template <class Index>
+using ElementOf = std::remove_cvref_t<decltype(std::declval<const Index&>().source.data[0])>;
+
+/// The body of `query` for both classes, after binding and scalar conversion:
+/// the k and workers checks, then the k-nearest driver on the tree or forest
+/// the variant holds. `fill_count(tree)` is what an unfilled slot reports.
+template <class Variant, class FillCount>
+PyObject* query_method(const Variant& held, PyObject* x, std::uint64_t k,
+                       std::optional<double> r, double eps, std::int64_t workers,
+                       FillCount&& fill_count) {
+    if (k == 0) raise(PyExc_ValueError, "k must be >= 1");
+    check_workers(workers);
+    Ref array = convert::to_ndarray(x);
+    const bool one_dim = convert::ndim(array.get()) == 1;
+    const auto eps32 = static_cast<float>(eps);  // eps is carried as a 32-bit float
+    return std::visit(
+        [&](const auto& tree) {
+            using T = ElementOf<decltype(tree)>;
+            const T radius = r ? Scalar<T>::from_f64(*r) : T(0);
+            return knn_rows<T>(array.get(), tree.dim.dim(), fill_count(tree), k, workers, one_dim,
+                               [&](std::span<const T> q, std::span<std::uint32_t> out_i,
+                                   std::span<T> out_d) {
+                                   if (r)
+                                       tree.rknn_search(q, out_i, out_d, radius, eps32);
+                                   else
+                                       tree.knn_search(q, out_i, out_d, eps32);
+                               });
+        },
+        held);
+}
+
+/// The body of `query_radius` for both classes: the workers check, then the
+/// radius driver; `search(tree, row, found, radius, eps)` replaces the
+/// contents of `found` with the row's hits.
+template <class Variant, class Search>
+PyObject* query_radius_method(const Variant& held, PyObject* x, double r, double eps,
+                              std::int64_t workers, Search&& search) {
+    check_workers(workers);
+    Ref array = convert::to_ndarray(x);
+    const auto eps32 = static_cast<float>(eps);
+    return std::visit(
+        [&](const auto& tree) {
+            using T = ElementOf<decltype(tree)>;
+            const T radius = Scalar<T>::from_f64(r);
+            return radius_rows<T>(
+                array.get(), tree.dim.dim(), workers,
+                [&](std::span<const T> q, std::vector<ResultItem<std::uint32_t, T>>& found) {
+                    search(tree, q, found, radius, eps32);
+                });
+        },
+        held);
 }
 
 /// The fields of a KDTree instance; none changes after construction.
