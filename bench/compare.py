@@ -2,6 +2,7 @@
 
     /usr/bin/python3 bench/compare.py            # full: 1M points, 100k queries
     /usr/bin/python3 bench/compare.py --quick    # a smaller run for the demo
+    /usr/bin/python3 bench/compare.py --sections 3d   # only some sections
 
 Peers (Debian packages): python3-scipy (cKDTree), python3-pykdtree, python3-sklearn.
 Every cell is measured in this one run and reported as a ratio against the
@@ -92,24 +93,9 @@ def table(title, rows):
             print(f"{cell:<34} {ours:>9.4f}s {'-':>22} {'-':>7}")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="200k points, 20k queries, one repeat")
-    ap.add_argument("--n", type=int, default=1_000_000)
-    ap.add_argument("--m", type=int, default=100_000)
-    ap.add_argument("--repeats", type=int, default=3)
-    ap.add_argument("--threads", type=int, default=os.cpu_count() or 8)
-    ap.add_argument("--dtypes", nargs="+", default=["float64", "float32"])
-    ap.add_argument("--pykdtree-child", action="store_true", help=argparse.SUPPRESS)
-    args = ap.parse_args()
-    if args.quick:
-        args.n, args.m, args.repeats = 200_000, 20_000, 1
-    if args.pykdtree_child:
-        pykdtree_child(args)
-        return
-
-    print(f"# {args.n} uniform 3-D points, {args.m} queries, best of {args.repeats}; "
-          f"ratio = fastest peer time / quorbelin time (> 1 means quorbelin is faster)")
+def section_3d(args):
+    """Builds, k-nearest and radius queries over uniform 3-D points."""
+    print(f"\n# {args.n} uniform 3-D points, {args.m} queries, best of {args.repeats}")
     pyk = {1: run_pykdtree(args, 1), args.threads: run_pykdtree(args, args.threads)}
 
     build_rows, knn_rows, radius_rows = [], [], []
@@ -169,6 +155,35 @@ def main():
     table("build", build_rows)
     table("k-nearest queries", knn_rows)
     table("radius queries (about 10 hits per query)", radius_rows)
+
+
+# Each section measures one family of cells; `--sections` picks some of them.
+SECTIONS = {
+    "3d": section_3d,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="200k points, 20k queries, one repeat")
+    ap.add_argument("--n", type=int, default=1_000_000)
+    ap.add_argument("--m", type=int, default=100_000)
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--threads", type=int, default=os.cpu_count() or 8)
+    ap.add_argument("--dtypes", nargs="+", default=["float64", "float32"])
+    ap.add_argument("--sections", nargs="+", choices=sorted(SECTIONS), default=None,
+                    help="which sections to run (default: all; --quick: 3d)")
+    ap.add_argument("--pykdtree-child", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.quick:
+        args.n, args.m, args.repeats = 200_000, 20_000, 1
+    if args.pykdtree_child:
+        pykdtree_child(args)
+        return
+    sections = args.sections or (["3d"] if args.quick else list(SECTIONS))
+    print("# ratio = fastest peer time / quorbelin time (> 1 means quorbelin is faster)")
+    for name in sections:
+        SECTIONS[name](args)
 
 
 if __name__ == "__main__":
