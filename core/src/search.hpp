@@ -47,8 +47,8 @@ template <class T, class D>
 struct TreeView {
     const OwnedRows<T>& source;
     std::span<const Node<T>> nodes;
-    /// The tree's permutation of dataset indices ("vector of indices"): a
-    /// leaf [left, right) owns the points vind[left..right).
+    /// The tree's vector of indices: a permutation of dataset indices in
+    /// which a leaf [left, right) owns the points vind[left..right).
     std::span<const std::uint32_t> vind;
     std::span<const Interval<T>> root_bbox;
     [[no_unique_address]] D dim;

@@ -33,7 +33,7 @@ struct KdTree {
     /// a leaf's points lie side by side; `points_in_input_order` gives them
     /// back in the order they were given.
     OwnedRows<T> source;
-    /// The "vector of indices": a permutation of 0..size-1 in which each leaf
+    /// The vector of indices: a permutation of 0..size-1 in which each leaf
     /// owns a contiguous range.
     std::vector<std::uint32_t> vind;
     /// Pre-order node array, root at 0.
