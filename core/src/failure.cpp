@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "messages.hpp"
+
 namespace quorbelin {
 namespace {
 
@@ -33,15 +35,12 @@ void panic(std::string message, std::source_location where) {
 }
 
 void panic_index(std::size_t len, std::size_t index, std::source_location where) {
-    panic("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-              std::to_string(index),
-          where);
+    panic(messages::index_out_of_bounds(len, index), where);
 }
 
 void panic_assert_eq(const std::string& what, const std::string& left, const std::string& right,
                      std::source_location where) {
-    panic("assertion `left == right` failed: " + what + "\n  left: " + left + "\n right: " + right,
-          where);
+    panic(messages::assert_eq_failed(what, left, right), where);
 }
 
 }  // namespace quorbelin

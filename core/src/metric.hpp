@@ -4,7 +4,7 @@
 // dim coordinates (no early exit), so a result never depends on a bound.
 //
 // The order of the floating-point operations is fixed per metric (see
-// `detail::grouped_sum`), which makes L2, L1 and L2Simple bit-identical on
+// `simd::portable::grouped_sum`), which makes L2, L1 and L2Simple bit-identical on
 // every processor and on the fast and checked paths alike.
 
 #include <cmath>
@@ -17,51 +17,11 @@
 #include "failure.hpp"
 #include "scalar.hpp"
 #include "simd.hpp"
+#include "simd_portable.hpp"
 
 namespace quorbelin {
 
 namespace detail {
-
-/// The grouped order: acc += ((t0 + t1) + (t2 + t3)) per group of four
-/// coordinates in order, then the 0 to 3 leftovers one by one from the
-/// highest index down. `term(i)` is evaluated in ascending order within a group.
-template <class T, class Term>
-inline T grouped_sum(std::size_t dim, Term&& term) {
-    T acc = T(0);
-    const std::size_t full = dim / 4 * 4;
-    for (std::size_t i = 0; i < full; i += 4) {
-        const T a = term(i);
-        const T b = term(i + 1);
-        const T c = term(i + 2);
-        const T e = term(i + 3);
-        acc = acc + ((a + b) + (c + e));
-    }
-    for (std::size_t i = dim; i > full; --i) acc = acc + term(i - 1);
-    return acc;
-}
-
-template <class T>
-inline T l2_grouped(const T* q, const T* r, std::size_t dim) {
-    return grouped_sum<T>(dim, [&](std::size_t i) {
-        const T d = q[i] - r[i];
-        return d * d;
-    });
-}
-
-template <class T>
-inline T l1_grouped(const T* q, const T* r, std::size_t dim) {
-    return grouped_sum<T>(dim, [&](std::size_t i) { return abs_diff_term<T>(q[i] - r[i]); });
-}
-
-template <class T>
-inline T l2fma_sequential(const T* q, const T* r, std::size_t dim) {
-    T acc = T(0);
-    for (std::size_t i = 0; i < dim; ++i) {
-        const T d = q[i] - r[i];
-        acc = std::fma(d, d, acc);
-    }
-    return acc;
-}
 
 /// Row `index` when the fast path applies: the row lies inside the data, the
 /// stride covers dim and the query holds dim values. nullptr otherwise.
@@ -88,38 +48,42 @@ inline T query_at(std::span<const T> query, std::size_t i) {
 }  // namespace detail
 
 /// The metric interface: `eval` (query to stored row `index`, over coordinates
-/// 0..dim) and `axis_distance` (one coordinate's contribution to a bound).
+/// 0..dim), `eval_fixed<N>` (the same over N coordinates of two rows known to
+/// hold them, unrolled; bit-identical to `eval`) and `axis_distance` (one
+/// coordinate's contribution to a bound).
 template <class M, class T>
 concept Distance = Element<T> && requires(std::span<const T> q, const OwnedRows<T>& s,
-                                          std::size_t i, T a) {
+                                          std::size_t i, T a, const T* p) {
     { M::template eval<T>(q, s, i, i) } -> std::same_as<T>;
+    { M::template eval_fixed<2, T>(p, p) } -> std::same_as<T>;
     { M::template axis_distance<T>(a, a) } -> std::same_as<T>;
 };
 
-/// Squared Euclidean distance in the grouped order; vector kernels for dim >= 8,
-/// bit-identical to the portable code. The default metric.
-struct L2 {
-    static constexpr std::string_view NAME = "l2";
+namespace detail {
 
+/// `eval` and `eval_fixed` of a metric with a fast path `M::eval_unchecked`:
+/// a whole row is read directly, anything else through `M::eval_checked`,
+/// which keeps the same order of operations.
+template <class M>
+struct FastPathEval {
     template <Element T>
     static T eval(std::span<const T> query, const OwnedRows<T>& source, std::size_t index,
                   std::size_t dim) {
-        if (const T* row = detail::fast_row(query, source, index, dim)) [[likely]]
-            return eval_unchecked(query.data(), row, dim);
-        return detail::grouped_sum<T>(dim, [&](std::size_t i) {
-            const T d = detail::query_at(query, i) - source.coord(index, i);
-            return d * d;
-        });
+        if (const T* row = fast_row(query, source, index, dim)) [[likely]]
+            return M::eval_unchecked(query.data(), row, dim);
+        return M::eval_checked(query, source, index, dim);
     }
 
-    /// The fast path alone: `query` and `row` must both hold dim values.
-    template <Element T>
-    static T eval_unchecked(const T* query, const T* row, std::size_t dim) {
-        if (dim < 8) return detail::l2_grouped(query, row, dim);
-        return simd::l2(query, row, dim);
+    /// The fast path over N coordinates; the constant bound unrolls it.
+    template <std::size_t N, Element T>
+    static T eval_fixed(const T* query, const T* row) {
+        return M::eval_unchecked(query, row, N);
     }
+};
 
-    /// (a - b)^2, one rounded multiplication.
+/// The bound contribution of the L2 family: (a - b)^2, one rounded
+/// multiplication (never fused, whatever the metric's own sum does).
+struct SquaredAxis {
     template <Element T>
     static T axis_distance(T a, T b) {
         const T d = a - b;
@@ -127,23 +91,63 @@ struct L2 {
     }
 };
 
-/// Sum of absolute differences in the grouped order; no vector kernel.
-struct L1 {
-    static constexpr std::string_view NAME = "l1";
+}  // namespace detail
 
+/// Squared Euclidean distance in the grouped order; vector kernels for dim >= 8,
+/// bit-identical to the portable code. The default metric.
+struct L2 : detail::FastPathEval<L2>, detail::SquaredAxis {
+    static constexpr std::string_view NAME = "l2";
+
+    /// The fast path alone: `query` and `row` must both hold dim values.
     template <Element T>
-    static T eval(std::span<const T> query, const OwnedRows<T>& source, std::size_t index,
-                  std::size_t dim) {
-        if (const T* row = detail::fast_row(query, source, index, dim)) [[likely]]
-            return eval_unchecked(query.data(), row, dim);
-        return detail::grouped_sum<T>(dim, [&](std::size_t i) {
-            return abs_diff_term<T>(detail::query_at(query, i) - source.coord(index, i));
-        });
+    static T eval_unchecked(const T* query, const T* row, std::size_t dim) {
+        if (dim < 8) return simd::portable::l2_grouped(query, row, dim);
+        return simd::l2(query, row, dim);
     }
 
     template <Element T>
+    static T eval_checked(std::span<const T> query, const OwnedRows<T>& source,
+                          std::size_t index, std::size_t dim) {
+        return simd::portable::grouped_sum<T>(dim, [&](std::size_t i) {
+            const T d = detail::query_at(query, i) - source.coord(index, i);
+            return d * d;
+        });
+    }
+
+    /// The fast path over N coordinates. Up to three, the grouped order adds
+    /// the squares to 0 from the highest index down; a square is never -0, so
+    /// 0 + t is t, and the sums below carry the same bits with one addition less.
+    template <std::size_t N, Element T>
+    static T eval_fixed(const T* query, const T* row) {
+        if constexpr (N <= 3) {
+            const auto sq = [&](std::size_t i) {
+                const T d = query[i] - row[i];
+                return d * d;
+            };
+            if constexpr (N == 1) return sq(0);
+            if constexpr (N == 2) return sq(0) + sq(1);
+            if constexpr (N == 3) return sq(0) + (sq(1) + sq(2));
+        } else {
+            return eval_unchecked(query, row, N);
+        }
+    }
+};
+
+/// Sum of absolute differences in the grouped order; no vector kernel.
+struct L1 : detail::FastPathEval<L1> {
+    static constexpr std::string_view NAME = "l1";
+
+    template <Element T>
     static T eval_unchecked(const T* query, const T* row, std::size_t dim) {
-        return detail::l1_grouped(query, row, dim);
+        return simd::portable::l1_grouped(query, row, dim);
+    }
+
+    template <Element T>
+    static T eval_checked(std::span<const T> query, const OwnedRows<T>& source,
+                          std::size_t index, std::size_t dim) {
+        return simd::portable::grouped_sum<T>(dim, [&](std::size_t i) {
+            return abs_diff_term<T>(detail::query_at(query, i) - source.coord(index, i));
+        });
     }
 
     /// |a - b|.
@@ -153,9 +157,9 @@ struct L1 {
     }
 };
 
-/// Squared Euclidean distance summed strictly in coordinate order. Always
-/// reads through the checked accessors.
-struct L2Simple {
+/// Squared Euclidean distance summed strictly in coordinate order. `eval`
+/// always reads through the checked accessors.
+struct L2Simple : detail::SquaredAxis {
     static constexpr std::string_view NAME = "l2_simple";
 
     template <Element T>
@@ -169,43 +173,34 @@ struct L2Simple {
         return acc;
     }
 
-    template <Element T>
-    static T axis_distance(T a, T b) {
-        const T d = a - b;
-        return d * d;
+    /// Over N coordinates of two rows known to hold them; the same order as `eval`.
+    template <std::size_t N, Element T>
+    static T eval_fixed(const T* query, const T* row) {
+        return simd::portable::l2_sequential(query, row, N);
     }
 };
 
 /// Squared Euclidean distance accumulated with fused multiply-add. For dim >= 8
 /// the vector kernels reorder the sum, so results can differ in the last bits
 /// between processors; the checked path is always sequential.
-struct L2Fma {
+struct L2Fma : detail::FastPathEval<L2Fma>, detail::SquaredAxis {
     static constexpr std::string_view NAME = "l2_fma";
 
     template <Element T>
-    static T eval(std::span<const T> query, const OwnedRows<T>& source, std::size_t index,
-                  std::size_t dim) {
-        if (const T* row = detail::fast_row(query, source, index, dim)) [[likely]]
-            return eval_unchecked(query.data(), row, dim);
+    static T eval_unchecked(const T* query, const T* row, std::size_t dim) {
+        if (dim < 8) return simd::portable::l2fma_sequential(query, row, dim);
+        return simd::l2fma(query, row, dim);
+    }
+
+    template <Element T>
+    static T eval_checked(std::span<const T> query, const OwnedRows<T>& source,
+                          std::size_t index, std::size_t dim) {
         T acc = T(0);
         for (std::size_t i = 0; i < dim; ++i) {
             const T d = detail::query_at(query, i) - source.coord(index, i);
             acc = std::fma(d, d, acc);
         }
         return acc;
-    }
-
-    template <Element T>
-    static T eval_unchecked(const T* query, const T* row, std::size_t dim) {
-        if (dim < 8) return detail::l2fma_sequential(query, row, dim);
-        return simd::l2fma(query, row, dim);
-    }
-
-    /// (a - b)^2 as a plain multiplication (no fusion) like the other L2 metrics.
-    template <Element T>
-    static T axis_distance(T a, T b) {
-        const T d = a - b;
-        return d * d;
     }
 };
 

@@ -10,9 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "failure.hpp"
+#include "messages.hpp"
 #include "scalar.hpp"
 
 namespace quorbelin {
@@ -24,18 +27,15 @@ struct ResultItem {
     T dist;
 };
 
-/// The only tie policy: a point whose distance equals held ones goes after them,
-/// so equal distances keep the descent's traversal order.
-struct KeepInsertionOrder {};
-
 /// Inserts (index, dist) into the sorted prefix [0, count) of two parallel slot
 /// arrays of capacity `dists.size()`, dropping the last item of a full set.
 /// Returns the new count. Callers only insert points strictly better than the
-/// current k-th distance, so a full set always shifts at least once.
+/// current k-th distance, so a full set always shifts at least once. A point
+/// whose distance equals held ones goes after them, so equal distances keep
+/// the descent's traversal order.
 template <class T>
 inline std::size_t add_point_to_sorted(std::span<std::uint32_t> indices, std::span<T> dists,
-                                       std::size_t count, std::uint32_t index, T dist,
-                                       KeepInsertionOrder = {}) {
+                                       std::size_t count, std::uint32_t index, T dist) {
     const std::size_t cap = dists.size();
     if (count > 0) {
         if (count - 1 >= dists.size()) panic_index(dists.size(), count - 1);
@@ -57,13 +57,19 @@ inline std::size_t add_point_to_sorted(std::span<std::uint32_t> indices, std::sp
     return count < cap ? count + 1 : count;
 }
 
-/// The k nearest points, written straight into the caller's k slots. Allocates nothing.
-template <class T>
-class KnnResultSet {
-public:
-    KnnResultSet(std::span<std::uint32_t> out_indices, std::span<T> out_dists)
-        : out_indices_(out_indices), out_dists_(out_dists) {}
+namespace detail {
+inline void check_slot_lengths(std::string_view what, std::size_t indices, std::size_t dists) {
+    if (indices != dists)
+        panic_assert_eq(std::string(what), std::to_string(indices), std::to_string(dists));
+}
+}  // namespace detail
 
+/// The k best points below a starting bound, sorted into the caller's k slots.
+/// Allocates nothing. The bound is the k-th distance once k points are held,
+/// the starting bound until then.
+template <class T>
+class SlotResultSet {
+public:
     T worst_distance() const { return worst_; }
 
     void add_point(std::uint32_t index, T dist) {
@@ -74,37 +80,32 @@ public:
 
     std::size_t count() const { return count_; }
 
+protected:
+    SlotResultSet(std::span<std::uint32_t> out_indices, std::span<T> out_dists, T start_bound)
+        : out_indices_(out_indices), out_dists_(out_dists), worst_(start_bound) {}
+
 private:
     std::span<std::uint32_t> out_indices_;
     std::span<T> out_dists_;
     std::size_t count_ = 0;
-    // The largest finite value, not +inf: an infinite distance is never admitted.
-    T worst_ = Scalar<T>::max_value();
+    T worst_;
 };
 
-/// The k nearest points strictly closer than `radius`. Allocates nothing.
+/// The k nearest points. The bound starts at the largest finite value, not
+/// +inf: an infinite distance is never admitted.
 template <class T>
-class RknnResultSet {
+class KnnResultSet : public SlotResultSet<T> {
+public:
+    KnnResultSet(std::span<std::uint32_t> out_indices, std::span<T> out_dists)
+        : SlotResultSet<T>(out_indices, out_dists, Scalar<T>::max_value()) {}
+};
+
+/// The k nearest points strictly closer than `radius`.
+template <class T>
+class RknnResultSet : public SlotResultSet<T> {
 public:
     RknnResultSet(std::span<std::uint32_t> out_indices, std::span<T> out_dists, T radius)
-        : out_indices_(out_indices), out_dists_(out_dists), radius_(radius), worst_(radius) {}
-
-    T worst_distance() const { return worst_; }
-
-    void add_point(std::uint32_t index, T dist) {
-        count_ = add_point_to_sorted(out_indices_, out_dists_, count_, index, dist);
-        const std::size_t k = out_dists_.size();
-        if (k > 0 && count_ == k) worst_ = out_dists_[k - 1];
-    }
-
-    std::size_t count() const { return count_; }
-
-private:
-    std::span<std::uint32_t> out_indices_;
-    std::span<T> out_dists_;
-    std::size_t count_ = 0;
-    T radius_;
-    T worst_;
+        : SlotResultSet<T>(out_indices, out_dists, radius) {}
 };
 
 /// Every point strictly closer than `radius`, appended in traversal order to the
@@ -126,7 +127,7 @@ public:
         std::stable_sort(out_.begin(), out_.end(), [](const Item& a, const Item& b) {
             if (a.dist < b.dist) return true;
             if (b.dist < a.dist || a.dist == b.dist) return false;
-            panic("NaN distance in radius results");
+            panic(std::string(messages::NAN_RADIUS_DISTANCE));
         });
     }
 
@@ -134,5 +135,25 @@ private:
     std::vector<Item>& out_;
     T radius_;
 };
+
+/// The k-nearest entries of the static tree and the forest: the two slot views
+/// must be of equal length (checked before anything else), then
+/// `search(result_set)` runs the index's walk with a fresh set over them.
+template <class T, class Search>
+void knn_into_slots(std::span<std::uint32_t> out_indices, std::span<T> out_dists,
+                    Search&& search) {
+    detail::check_slot_lengths(messages::KNN_SLOT_MISMATCH, out_indices.size(), out_dists.size());
+    KnnResultSet<T> rs(out_indices, out_dists);
+    search(rs);
+}
+
+/// As `knn_into_slots`, admitting only points strictly closer than `radius`.
+template <class T, class Search>
+void rknn_into_slots(std::span<std::uint32_t> out_indices, std::span<T> out_dists, T radius,
+                     Search&& search) {
+    detail::check_slot_lengths(messages::RKNN_SLOT_MISMATCH, out_indices.size(), out_dists.size());
+    RknnResultSet<T> rs(out_indices, out_dists, radius);
+    search(rs);
+}
 
 }  // namespace quorbelin

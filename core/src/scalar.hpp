@@ -63,10 +63,8 @@ constexpr T abs_diff_term(T x) {
 /// Point index: every `vind` entry, node link, leaf offset and result index.
 using Index = std::uint32_t;
 
-/// Conversions between point counts and 32-bit point indices.
+/// Conversion of point counts to 32-bit point indices.
 struct IndexType {
-    static constexpr std::size_t to_usize(Index i) { return i; }
-
     /// Checked narrowing; a value above 4294967295 is an internal failure.
     static Index from_usize(std::size_t v) {
         if (v > 0xFFFFFFFFu) [[unlikely]]

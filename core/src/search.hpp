@@ -1,22 +1,23 @@
 #pragma once
 // Depth-first kd-tree descent for k-nearest, k-nearest-within-radius and radius
-// queries, plus the box walk.
+// queries.
 //
 // The descent keeps a lower bound `mindist` on the distance from the query to
 // the current cell, built from one entry per dimension (`dists`). The near
 // child is always searched; the far child only when the result set's bound,
 // read after the whole near subtree, is >= eps_factor * (the far cell's bound).
 //
-// Two strategies share that contract bit for bit: a recursion for nodes down
-// to depth HYBRID_MAX_DEPTH (bounded thread stack), and an explicit-stack walk
-// that takes over the subtree of any deeper inner node, so degenerate trees of
-// any depth are searched without further recursion. A change to the near/far
-// rule, the cut, the admission test or the far test of one must be made in the
-// other as well.
+// Two walks share that rule: a recursion for nodes down to depth
+// HYBRID_MAX_DEPTH (bounded thread stack), and an explicit-stack walk that
+// takes over the subtree of any deeper inner node, so degenerate trees of any
+// depth are searched without further recursion. Both take the near/far choice
+// from `choose` and the far-child test from `open_far`, so they visit the same
+// nodes in the same order and report the same points.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -27,13 +28,16 @@
 #include "dim.hpp"
 #include "failure.hpp"
 #include "filter.hpp"
+#include "messages.hpp"
 #include "metric.hpp"
 #include "node.hpp"
 #include "scalar.hpp"
 
 namespace quorbelin {
 
-/// The deepest depth (root = 0) at which the recursion still splits an inner node itself.
+/// The deepest depth (root = 0) at which the recursion still splits an inner
+/// node itself; deeper subtrees go to the explicit-stack walk. "Hybrid" names
+/// that mix: recursion where the depth is bounded, a heap stack beyond.
 inline constexpr std::uint32_t HYBRID_MAX_DEPTH = 95;
 /// Frames the explicit walk keeps in automatic storage before it spills to the heap.
 inline constexpr std::size_t FRAME_STACK_INLINE = 128;
@@ -43,6 +47,8 @@ template <class T, class D>
 struct TreeView {
     const OwnedRows<T>& source;
     std::span<const Node<T>> nodes;
+    /// The tree's vector of indices: a permutation of dataset indices in
+    /// which a leaf [left, right) owns the points vind[left..right).
     std::span<const std::uint32_t> vind;
     std::span<const Interval<T>> root_bbox;
     [[no_unique_address]] D dim;
@@ -80,17 +86,20 @@ struct DimStorage<T, ConstDim<N>> {
     static Dists make_dists(ConstDim<N>) { return Dists{}; }
 };
 
-// Leaf range tests in the order the descent reports them: start, reversed, end.
-inline void check_leaf_range(std::uint32_t left, std::uint32_t right, std::size_t len) {
-    if (left > len)
-        panic("range start index " + std::to_string(left) + " out of range for slice of length " +
-              std::to_string(len));
-    if (left > right)
-        panic("slice index starts at " + std::to_string(left) + " but ends at " +
-              std::to_string(right));
-    if (right > len)
-        panic("range end index " + std::to_string(right) + " out of range for slice of length " +
-              std::to_string(len));
+/// Which test a leaf range meets first after the start: the descent reports a
+/// reversed range before an end past the list, the box walk the other way round.
+enum class RangeCheckOrder { ReversedFirst, EndFirst };
+
+/// Fails when the leaf range [left, right) does not lie inside a list of `len` indices.
+inline void check_leaf_range(std::uint32_t left, std::uint32_t right, std::size_t len,
+                             RangeCheckOrder order) {
+    if (left > len) panic(messages::range_start_out_of_range(left, len));
+    const auto check_reversed = [&] {
+        if (left > right) panic(messages::range_reversed(left, right));
+    };
+    if (order == RangeCheckOrder::ReversedFirst) check_reversed();
+    if (right > len) panic(messages::range_end_out_of_range(right, len));
+    check_reversed();
 }
 
 template <class T, class D, class M, class RS, class F, class Probe>
@@ -105,6 +114,8 @@ public:
         : view_(view), rs_(rs), filter_(filter), query_(query), dists_(dists),
           eps_factor_(eps_factor) {}
 
+    /// The recursive walk from `node` at `depth` (root = 0), whose cell is at
+    /// least `mindist` from the query; hands deeper subtrees to `explicit_walk`.
     void hybrid(std::uint32_t node, std::uint32_t depth, T mindist) {
         const Node<T>& nd = node_at(node);
         if (nd.split_dim == LEAF_MARK) {
@@ -121,12 +132,13 @@ public:
         prefetch_leaf(c.far);
         hybrid(c.near, depth + 1, mindist);
         const T saved = dists_[idx];
-        const T newmind = (mindist + c.cut) - saved;
-        dists_[idx] = c.cut;
-        if (rs_.worst_distance() >= eps_factor_ * newmind) hybrid(c.far, depth + 1, newmind);
-        dists_[idx] = saved;
+        if (const std::optional<T> far_mindist = open_far(idx, saved, c.cut, mindist)) {
+            hybrid(c.far, depth + 1, *far_mindist);
+            dists_[idx] = saved;
+        }
     }
 
+    /// The same walk without recursion, for subtrees of any depth.
     void explicit_walk(std::uint32_t node, T mindist);
 
 private:
@@ -181,7 +193,7 @@ private:
 
     std::size_t split_index(const Node<T>& nd) const {
         const std::size_t idx = nd.split_dim;
-        if (idx >= dists_.size()) panic("assertion failed: idx < dists.len()");
+        if (idx >= dists_.size()) panic(std::string(messages::SPLIT_DIM_OUTSIDE_BOUND));
         if constexpr (!is_const_dim<D>::value) {
             if (idx >= query_.size()) panic_index(query_.size(), idx);
         }
@@ -195,6 +207,19 @@ private:
         const T diff2 = q - nd.split_high;
         if (diff1 + diff2 < T(0)) return {nd.left, nd.right, M::axis_distance(q, nd.split_high)};
         return {nd.right, nd.left, M::axis_distance(q, nd.split_low)};
+    }
+
+    // The far-child rule, read after the near subtree is done: the far cell's
+    // bound replaces dimension idx's entry (`saved`) by `cut`. Returns that
+    // bound when the cell is worth visiting, leaving `cut` in place for the
+    // visit (the caller restores `saved` afterwards); otherwise restores
+    // `saved` itself and returns nothing.
+    std::optional<T> open_far(std::size_t idx, T saved, T cut, T mindist) {
+        const T newmind = (mindist + cut) - saved;
+        dists_[idx] = cut;
+        if (rs_.worst_distance() >= eps_factor_ * newmind) return newmind;
+        dists_[idx] = saved;
+        return std::nullopt;
     }
 
     // A far child that is a leaf is often scanned right after the near one:
@@ -211,24 +236,15 @@ private:
             __builtin_prefetch(base + b);
     }
 
-    // Distance to the point stored in `row` of the source.
+    // Distance to the point stored in row `p` of the source. A fixed
+    // dimension takes the metric's unrolled form whenever the row is whole.
     T distance_to(std::size_t p) const {
         if constexpr (is_const_dim<D>::value) {
             constexpr std::size_t N = D::dim();
             const OwnedRows<T>& src = view_.source;
-            const std::size_t start = std::size_t(p) * src.dim;
-            if (src.dim >= N && start + N <= src.data.size()) {
-                // Written out; equals L2's grouped summation order for 2 and 3 terms.
-                const T* r = src.data.data() + start;
-                const T d0 = query_[0] - r[0];
-                const T d1 = query_[1] - r[1];
-                if constexpr (N == 2) {
-                    return d0 * d0 + d1 * d1;
-                } else {
-                    const T d2 = query_[2] - r[2];
-                    return d0 * d0 + (d1 * d1 + d2 * d2);
-                }
-            }
+            const std::size_t start = p * src.dim;
+            if (src.dim >= N && start + N <= src.data.size())
+                return M::template eval_fixed<N, T>(query_.data(), src.data.data() + start);
             return M::eval(std::span<const T>(query_.data(), N), src, p, N);
         } else {
             return M::eval(query_, view_.source, p, view_.dim.dim());
@@ -236,7 +252,7 @@ private:
     }
 
     void scan_leaf(const Node<T>& nd) {
-        check_leaf_range(nd.left, nd.right, view_.vind.size());
+        check_leaf_range(nd.left, nd.right, view_.vind.size(), RangeCheckOrder::ReversedFirst);
         if (view_.leaf_order) {
             // Row i is point vind[i]: `vind` is read only for the filter and for hits.
             for (std::uint32_t i = nd.left; i < nd.right; ++i) {
@@ -291,16 +307,13 @@ void Descent<T, D, M, RS, F, Probe>::explicit_walk(std::uint32_t node, T mindist
                 stack.pop();
                 continue;
             }
-            const T newmind = (f.mindist + f.cut) - f.saved;
-            dists_[f.idx] = f.cut;
-            if (rs_.worst_distance() >= eps_factor_ * newmind) {
+            if (const std::optional<T> far_mindist = open_far(f.idx, f.saved, f.cut, f.mindist)) {
                 f.visited = true;
                 node = f.far_child;
-                m = newmind;
+                m = *far_mindist;
                 descend = true;
                 break;
             }
-            dists_[f.idx] = f.saved;
             stack.pop();
         }
         if (!descend) return;
@@ -322,8 +335,7 @@ void search_from_root(const TreeView<T, D>& view, RS& result_set, const F& filte
     if (view.nodes.empty()) return;
     const std::size_t dim = view.dim.dim();
     if (query.size() < dim)
-        panic("query vector length " + std::to_string(query.size()) + " is shorter than dim " +
-              std::to_string(dim));
+        panic(messages::query_shorter_than_dim(query.size(), dim));
     using Storage = detail::DimStorage<T, D>;
     const auto q = Storage::make_query(query, view.dim);
     auto dists = Storage::make_dists(view.dim);
@@ -343,60 +355,6 @@ void search_from_root(const TreeView<T, D>& view, RS& result_set, const F& filte
     const T eps_factor = detail::eps_factor_for<T>(eps);
     detail::Descent<T, D, M, RS, F, Probe> descent(view, result_set, filter, q, dists, eps_factor);
     descent.hybrid(0, 0, mindist);
-}
-
-/// Indices of every point inside the inclusive box `bounds` (one Interval per
-/// dimension), in depth-first, high-side-first order; no distance is computed.
-template <class T, class D>
-std::vector<std::uint32_t> find_within_box(const TreeView<T, D>& view,
-                                           std::span<const Interval<T>> bounds) {
-    const std::size_t dim = view.dim.dim();
-    if (bounds.size() != dim)
-        panic_assert_eq("find_within_box: bounds.len() != dim", std::to_string(bounds.size()),
-                        std::to_string(dim));
-    std::vector<std::uint32_t> out;
-    if (view.nodes.empty()) return out;
-    const OwnedRows<T>& src = view.source;
-    std::vector<std::uint32_t> stack{0};
-    while (!stack.empty()) {
-        const std::uint32_t i = stack.back();
-        stack.pop_back();
-        if (i >= view.nodes.size()) panic_index(view.nodes.size(), i);
-        const Node<T>& nd = view.nodes[i];
-        if (nd.split_dim == LEAF_MARK) {
-            const std::size_t len = view.vind.size();
-            if (nd.left > len)
-                panic("range start index " + std::to_string(nd.left) +
-                      " out of range for slice of length " + std::to_string(len));
-            if (nd.right > len)
-                panic("range end index " + std::to_string(nd.right) +
-                      " out of range for slice of length " + std::to_string(len));
-            if (nd.left > nd.right)
-                panic("slice index starts at " + std::to_string(nd.left) + " but ends at " +
-                      std::to_string(nd.right));
-            for (std::uint32_t j = nd.left; j < nd.right; ++j) {
-                const std::uint32_t p = view.vind[j];
-                const std::size_t row = view.leaf_order ? j : p;
-                const std::size_t start = row * src.dim;
-                const bool direct = src.dim >= dim && start + src.dim <= src.data.size();
-                bool inside = true;
-                for (std::size_t d = 0; d < dim; ++d) {
-                    const T x = direct ? src.data[start + d] : src.coord(row, d);
-                    if (bounds[d].low > x || x > bounds[d].high) {
-                        inside = false;
-                        break;
-                    }
-                }
-                if (inside) out.push_back(p);
-            }
-            continue;
-        }
-        const std::size_t k = nd.split_dim;
-        if (k >= bounds.size()) panic_index(bounds.size(), k);
-        if (nd.split_low >= bounds[k].low) stack.push_back(nd.left);
-        if (nd.split_high <= bounds[k].high) stack.push_back(nd.right);
-    }
-    return out;
 }
 
 }  // namespace quorbelin

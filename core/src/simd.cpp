@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "metric.hpp"
+#include "simd_portable.hpp"
 
 namespace quorbelin::simd {
 namespace {
@@ -69,7 +69,7 @@ float l2(const float* query, const float* row, std::size_t n) {
         if (n >= 32 && (f & FEATURE_AVX512F)) return avx512::l2_f32_avx512(query, n, row, n, n);
         if (f & FEATURE_AVX2) return avx2::l2_f32_avx2(query, n, row, n, n);
     }
-    return detail::l2_grouped(query, row, n);
+    return portable::l2_grouped(query, row, n);
 }
 
 double l2(const double* query, const double* row, std::size_t n) {
@@ -78,7 +78,7 @@ double l2(const double* query, const double* row, std::size_t n) {
         if (n >= 32 && (f & FEATURE_AVX512F)) return avx512::l2_f64_avx512(query, n, row, n, n);
         if (f & FEATURE_AVX2) return avx2::l2_f64_avx2(query, n, row, n, n);
     }
-    return detail::l2_grouped(query, row, n);
+    return portable::l2_grouped(query, row, n);
 }
 
 float l2fma(const float* query, const float* row, std::size_t n) {
@@ -88,7 +88,7 @@ float l2fma(const float* query, const float* row, std::size_t n) {
         if ((f & FEATURE_AVX2) && (f & FEATURE_FMA))
             return avx2::l2fma_f32_avx2(query, n, row, n, n);
     }
-    return detail::l2fma_sequential(query, row, n);
+    return portable::l2fma_sequential(query, row, n);
 }
 
 double l2fma(const double* query, const double* row, std::size_t n) {
@@ -98,7 +98,7 @@ double l2fma(const double* query, const double* row, std::size_t n) {
         if ((f & FEATURE_AVX2) && (f & FEATURE_FMA))
             return avx2::l2fma_f64_avx2(query, n, row, n, n);
     }
-    return detail::l2fma_sequential(query, row, n);
+    return portable::l2fma_sequential(query, row, n);
 }
 
 ForceCpuFeatures::ForceCpuFeatures(std::uint32_t features) : saved_(features_word()) {

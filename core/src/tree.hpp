@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bbox.hpp"
+#include "box_search.hpp"
 #include "build.hpp"
 #include "build_parallel.hpp"
 #include "data_source.hpp"
@@ -22,12 +23,6 @@
 
 namespace quorbelin {
 
-namespace detail {
-inline void check_slot_lengths(const char* what, std::size_t indices, std::size_t dists) {
-    if (indices != dists) panic_assert_eq(what, std::to_string(indices), std::to_string(dists));
-}
-}  // namespace detail
-
 /// One static tree, built once and never changed. Generic over the element
 /// type, the dimension kind and the metric (which carries no data).
 /// An empty tree has no `vind` entries, no nodes, a root box of [0, 0]
@@ -38,7 +33,8 @@ struct KdTree {
     /// a leaf's points lie side by side; `points_in_input_order` gives them
     /// back in the order they were given.
     OwnedRows<T> source;
-    /// Permutation of 0..size-1; each leaf owns a contiguous range of it.
+    /// The vector of indices: a permutation of 0..size-1 in which each leaf
+    /// owns a contiguous range.
     std::vector<std::uint32_t> vind;
     /// Pre-order node array, root at 0.
     std::vector<Node<T>> nodes;
@@ -96,23 +92,24 @@ struct KdTree {
         return out;
     }
 
+    /// Element type of the points.
+    using value_type = T;
+
+    /// Number of coordinates per point.
+    std::size_t dimension() const { return dim.dim(); }
+
     /// The k = out_dists.size() nearest points to `query`, nearest first, written
     /// into the slots; slots past the last hit keep the caller's fill values.
     void knn_search(std::span<const T> query, std::span<std::uint32_t> out_indices,
                     std::span<T> out_dists, float eps) const {
-        detail::check_slot_lengths("knn_search: out_indices/out_dists length mismatch", out_indices.size(),
-                                   out_dists.size());
-        KnnResultSet<T> rs(out_indices, out_dists);
-        search_from_root<M>(view(), rs, AcceptAll{}, query, eps);
+        knn_into_slots(out_indices, out_dists, [&](auto& rs) { search(rs, query, eps); });
     }
 
     /// As `knn_search`, keeping only points strictly closer than `radius`.
     void rknn_search(std::span<const T> query, std::span<std::uint32_t> out_indices,
                      std::span<T> out_dists, T radius, float eps) const {
-        detail::check_slot_lengths("rknn_search: out_indices/out_dists length mismatch", out_indices.size(),
-                                   out_dists.size());
-        RknnResultSet<T> rs(out_indices, out_dists, radius);
-        search_from_root<M>(view(), rs, AcceptAll{}, query, eps);
+        rknn_into_slots(out_indices, out_dists, radius,
+                        [&](auto& rs) { search(rs, query, eps); });
     }
 
     /// Every point strictly closer than `radius`, replacing the contents of `out`:
@@ -122,8 +119,14 @@ struct KdTree {
                             T radius, float eps) const {
         out.clear();
         RadiusResultSet<T> rs(out, radius);
-        search_from_root<M>(view(), rs, AcceptAll{}, query, eps);
+        search(rs, query, eps);
         if (sorted) rs.sort();
+    }
+
+    /// Runs one query into the result set `rs`; a static tree hides no point.
+    template <class RS>
+    void search(RS& rs, std::span<const T> query, float eps) const {
+        search_from_root<M>(view(), rs, AcceptAll{}, query, eps);
     }
 
     /// Indices of the points inside the inclusive box, high side first at every node.

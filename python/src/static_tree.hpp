@@ -166,7 +166,7 @@ PyObject* radius_rows(PyObject* array, std::size_t dim, std::int64_t workers, Se
 
 /// Element type of a tree or forest.
 template <class Index>
-using ElementOf = std::remove_cvref_t<decltype(std::declval<const Index&>().source.data[0])>;
+using ElementOf = typename std::remove_cvref_t<Index>::value_type;
 
 /// The body of `query` for both classes, after binding and scalar conversion:
 /// the k and workers checks, then the k-nearest driver on the tree or forest
@@ -184,7 +184,7 @@ PyObject* query_method(const Variant& held, PyObject* x, std::uint64_t k,
         [&](const auto& tree) {
             using T = ElementOf<decltype(tree)>;
             const T radius = r ? Scalar<T>::from_f64(*r) : T(0);
-            return knn_rows<T>(array.get(), tree.dim.dim(), fill_count(tree), k, workers, one_dim,
+            return knn_rows<T>(array.get(), tree.dimension(), fill_count(tree), k, workers, one_dim,
                                [&](std::span<const T> q, std::span<std::uint32_t> out_i,
                                    std::span<T> out_d) {
                                    if (r)
@@ -210,7 +210,7 @@ PyObject* query_radius_method(const Variant& held, PyObject* x, double r, double
             using T = ElementOf<decltype(tree)>;
             const T radius = Scalar<T>::from_f64(r);
             return radius_rows<T>(
-                array.get(), tree.dim.dim(), workers,
+                array.get(), tree.dimension(), workers,
                 [&](std::span<const T> q, std::vector<ResultItem<std::uint32_t, T>>& found) {
                     search(tree, q, found, radius, eps32);
                 });

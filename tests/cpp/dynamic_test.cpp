@@ -15,8 +15,22 @@
 #include "metric.hpp"
 
 namespace quorbelin {
+
+// The forest's private layout, read by these tests only.
+struct DynamicKdTreeTestAccess {
+    template <class F>
+    static const auto& slots(const F& f) { return f.slots_; }
+    template <class F>
+    static const auto& tree_index(const F& f) { return f.tree_index_; }
+    template <class F>
+    static std::size_t point_count(const F& f) { return f.point_count_; }
+    template <class F>
+    static void mark_broken(F& f) { f.broken_ = true; }
+};
+
 namespace {
 
+using Access = DynamicKdTreeTestAccess;
 using Forest = DynamicKdTree<double, DynDim, L2>;
 
 Forest make_forest(std::size_t dim, std::optional<std::uint64_t> capacity = std::nullopt,
@@ -29,8 +43,9 @@ Forest make_forest(std::size_t dim, std::optional<std::uint64_t> capacity = std:
 
 std::vector<std::size_t> occupied(const Forest& f) {
     std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < f.slots.size(); ++i)
-        if (!f.slots[i].vind.empty()) out.push_back(i);
+    const auto& slots = Access::slots(f);
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (!slots[i].vind.empty()) out.push_back(i);
     return out;
 }
 
@@ -53,13 +68,14 @@ TEST(Forest, OccupiedSlotsAreTheBitsOfThePointCount) {
             EXPECT_EQ(end - start, m);
         }
         EXPECT_EQ(occupied(f), c.slots);
-        EXPECT_EQ(f.point_count, n);
+        EXPECT_EQ(Access::point_count(f), n);
         EXPECT_EQ(f.n_total(), n);
-        for (std::size_t i = 0; i < f.slots.size(); ++i) {
-            const bool filled = !f.slots[i].vind.empty();
-            EXPECT_EQ(filled, !f.slots[i].nodes.empty());
+        const auto& slots = Access::slots(f);
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            const bool filled = !slots[i].vind.empty();
+            EXPECT_EQ(filled, !slots[i].nodes.empty());
             if (filled) {
-                EXPECT_EQ(f.slots[i].vind.size(), std::size_t{1} << i);
+                EXPECT_EQ(slots[i].vind.size(), std::size_t{1} << i);
             }
         }
     }
@@ -72,11 +88,12 @@ TEST(Forest, OneBatchMergesInPlacementOrder) {
     Forest f = make_forest(1, std::nullopt, 8);
     std::vector<double> rows{0, 1, 2, 3, 4, 5, 6};
     f.append(rows);
-    EXPECT_EQ(f.slots[0].vind, (std::vector<std::uint32_t>{6}));
-    EXPECT_EQ(f.slots[1].vind, (std::vector<std::uint32_t>{4, 5}));
-    EXPECT_EQ(f.slots[2].vind, (std::vector<std::uint32_t>{2, 0, 1, 3}));
+    const auto& slots = Access::slots(f);
+    EXPECT_EQ(slots[0].vind, (std::vector<std::uint32_t>{6}));
+    EXPECT_EQ(slots[1].vind, (std::vector<std::uint32_t>{4, 5}));
+    EXPECT_EQ(slots[2].vind, (std::vector<std::uint32_t>{2, 0, 1, 3}));
     for (std::uint32_t p = 0; p < 7; ++p)
-        EXPECT_EQ(f.tree_index[p], p == 6 ? 0 : (p >= 4 ? 1 : 2));
+        EXPECT_EQ(Access::tree_index(f)[p], p == 6 ? 0 : (p >= 4 ? 1 : 2));
 }
 
 TEST(Forest, RemovalIsLazyAndFollowsMerges) {
@@ -88,12 +105,19 @@ TEST(Forest, RemovalIsLazyAndFollowsMerges) {
     EXPECT_FALSE(f.remove_point(3));
     EXPECT_EQ(f.n_active(), 2u);
     EXPECT_EQ(f.removed_len(), 1u);
-    EXPECT_EQ(f.removed.at(2), 0);
+    const auto holds_two = [&](std::size_t slot) {
+        const auto& vind = Access::slots(f)[slot].vind;
+        return std::find(vind.begin(), vind.end(), 2u) != vind.end();
+    };
+    EXPECT_TRUE(holds_two(0));  // removed, but still in its sub-tree
+    EXPECT_EQ(Access::tree_index(f)[2], -1);
     std::vector<double> one{3, 3};
     f.append(one);  // merges everything into slot 2
-    EXPECT_EQ(f.tree_index[2], -1);
-    EXPECT_EQ(f.removed.at(2), 2);
-    EXPECT_EQ(f.tree_index[0], 2);
+    EXPECT_EQ(Access::tree_index(f)[2], -1);
+    EXPECT_TRUE(holds_two(2));  // travelled with its slot, still hidden
+    EXPECT_FALSE(f.remove_point(2));
+    EXPECT_EQ(f.removed_len(), 1u);
+    EXPECT_EQ(Access::tree_index(f)[0], 2);
     EXPECT_EQ(f.n_total(), 4u);
     EXPECT_EQ(f.n_active(), 3u);
 }
@@ -128,7 +152,7 @@ TEST(Forest, LimitsAreCheckedBeforeAnythingChanges) {
                   "construct the forest with a larger DynamicKdTreeBuilder::maximum_point_count");
     }
     EXPECT_EQ(f.n_total(), 6u);  // nothing appended, nothing placed
-    EXPECT_EQ(f.point_count, 6u);
+    EXPECT_EQ(Access::point_count(f), 6u);
     std::vector<double> one(1, 1.0);
     EXPECT_EQ(f.append(one), (std::pair<std::size_t, std::size_t>{6, 7}));
 
@@ -212,7 +236,7 @@ TEST(Forest, RefusesUseAfterAFailedRebuild) {
     Forest f = make_forest(1);
     std::vector<double> rows{1, 2, 3};
     f.append(rows);
-    f.broken = true;  // what an exception escaping the rebuild leaves behind
+    Access::mark_broken(f);  // what an exception escaping the rebuild leaves behind
     std::vector<std::uint32_t> idx(1);
     std::vector<double> dst(1);
     const double q[1] = {0.0};

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "metric.hpp"
@@ -129,15 +130,26 @@ using simd::FEATURE_FMA;
 
 struct Path {
     const char* name;
+    const char* tag;  // test-name suffix
     std::uint32_t features;
 };
 const Path PATHS[] = {
-    {"AVX-512F + AVX2 + FMA", FEATURE_AVX512F | FEATURE_AVX2 | FEATURE_FMA},
-    {"AVX2 + FMA", FEATURE_AVX2 | FEATURE_FMA},
-    {"AVX2 without FMA", FEATURE_AVX2},
-    {"AVX-512F alone", FEATURE_AVX512F},
-    {"portable", 0},
+    {"AVX-512F + AVX2 + FMA", "Avx512Avx2Fma", FEATURE_AVX512F | FEATURE_AVX2 | FEATURE_FMA},
+    {"AVX2 + FMA", "Avx2Fma", FEATURE_AVX2 | FEATURE_FMA},
+    {"AVX2 without FMA", "Avx2", FEATURE_AVX2},
+    {"AVX-512F alone", "Avx512", FEATURE_AVX512F},
+    {"portable", "Portable", 0},
 };
+
+// The names of the features in `missing`, for a skip message.
+std::string feature_names(std::uint32_t missing) {
+    std::string out;
+    const std::pair<std::uint32_t, const char*> names[] = {
+        {FEATURE_AVX512F, "AVX-512F"}, {FEATURE_AVX2, "AVX2"}, {FEATURE_FMA, "FMA"}};
+    for (const auto& [bit, name] : names)
+        if (missing & bit) out += (out.empty() ? "" : ", ") + std::string(name);
+    return out;
+}
 
 // Which order the dispatch table promises for L2Fma on a path.
 template <class T>
@@ -159,38 +171,60 @@ std::vector<T> mixed_values(std::size_t n, std::uint64_t seed) {
     return v;
 }
 
+// Dimensions 1 to 100 through the metric entry point (`eval` on a stored
+// row): L2 is bit-identical to the grouped order everywhere; L2Fma follows
+// the order of the kernel the table selects.
 template <class T>
-class KernelPaths : public testing::Test {};
-using ElementTypes = testing::Types<float, double>;
-TYPED_TEST_SUITE(KernelPaths, ElementTypes);
-
-// Every path of the dispatch, dimensions 1 to 100, through the metric entry
-// point (`eval` on a stored row): L2 is bit-identical to the grouped order
-// everywhere; L2Fma follows the order of the kernel the table selects.
-TYPED_TEST(KernelPaths, MatchTheirScalarOrderBitForBit) {
-    using T = TypeParam;
+void check_path(const Path& path) {
     constexpr std::size_t MAX_DIM = 100;
-    for (const Path& path : PATHS) {
-        SCOPED_TRACE(path.name);
-        const simd::ForceCpuFeatures force(path.features);
-        for (std::size_t dim = 1; dim <= MAX_DIM; ++dim) {
-            SCOPED_TRACE("dim " + std::to_string(dim));
-            // Rows of an odd stride put the kernels' loads at every alignment.
-            const std::vector<T> query = mixed_values<T>(dim, dim);
-            auto rows = OwnedRows<T>::make(mixed_values<T>(3 * dim, 1000 + dim), dim);
-            for (std::size_t row = 0; row < 3; ++row) {
-                const T* r = rows.row(row);
-                EXPECT_EQ(bits(L2::eval<T>(query, rows, row, dim)), bits(grouped_l2(query.data(), r, dim)));
-                EXPECT_EQ(bits(L2Fma::eval<T>(query, rows, row, dim)),
-                          bits(expected_fma(path, query.data(), r, dim)));
-            }
+    const simd::ForceCpuFeatures force(path.features);
+    for (std::size_t dim = 1; dim <= MAX_DIM; ++dim) {
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        // Rows of an odd stride put the kernels' loads at every alignment.
+        const std::vector<T> query = mixed_values<T>(dim, dim);
+        auto rows = OwnedRows<T>::make(mixed_values<T>(3 * dim, 1000 + dim), dim);
+        for (std::size_t row = 0; row < 3; ++row) {
+            const T* r = rows.row(row);
+            EXPECT_EQ(bits(L2::eval<T>(query, rows, row, dim)), bits(grouped_l2(query.data(), r, dim)));
+            EXPECT_EQ(bits(L2Fma::eval<T>(query, rows, row, dim)),
+                      bits(expected_fma(path, query.data(), r, dim)));
         }
     }
 }
 
+// Every path of the dispatch that this processor can run; forcing one it
+// cannot would end the test binary with an illegal instruction.
+class KernelPaths : public testing::TestWithParam<Path> {};
+
+TEST_P(KernelPaths, MatchTheirScalarOrderBitForBit) {
+    const Path& path = GetParam();
+    const std::uint32_t missing = path.features & ~simd::cpu_features();
+    if (missing)
+        GTEST_SKIP() << "path \"" << path.name << "\" skipped: this processor lacks "
+                     << feature_names(missing);
+    {
+        SCOPED_TRACE("float");
+        check_path<float>(path);
+    }
+    {
+        SCOPED_TRACE("double");
+        check_path<double>(path);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, KernelPaths, testing::ValuesIn(PATHS),
+                         [](const testing::TestParamInfo<Path>& info) {
+                             return std::string(info.param.tag);
+                         });
+
+template <class T>
+class KernelOrders : public testing::Test {};
+using ElementTypes = testing::Types<float, double>;
+TYPED_TEST_SUITE(KernelOrders, ElementTypes);
+
 // The orders above must really differ, or the comparison could not catch a
 // kernel that used the wrong one.
-TYPED_TEST(KernelPaths, OrdersAreDistinguishable) {
+TYPED_TEST(KernelOrders, OrdersAreDistinguishable) {
     using T = TypeParam;
     std::size_t avx2_differs = 0;
     std::size_t avx512_differs = 0;

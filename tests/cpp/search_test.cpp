@@ -177,6 +177,18 @@ TEST(KnnSearch, MatchesExhaustiveScanForEveryVariant) {
     check_knn_against_brute<double, DynDim, L2Fma>(400, 16, 5, 7);
 }
 
+// A fixed dimension takes the metric's unrolled distance: each pairing must
+// report its own metric's distances, bit for bit, and a single coordinate
+// must not read past the query.
+TEST(KnnSearch, FixedDimensionsUseTheirMetricsDistance) {
+    check_knn_against_brute<double, ConstDim<1>, L2>(300, 1, 3, 8);
+    check_knn_against_brute<float, ConstDim<1>, L1>(300, 1, 2, 9);
+    check_knn_against_brute<double, ConstDim<2>, L1>(500, 2, 3, 10);
+    check_knn_against_brute<float, ConstDim<3>, L1>(500, 3, 4, 11);
+    check_knn_against_brute<double, ConstDim<2>, L2Simple>(500, 2, 5, 12);
+    check_knn_against_brute<float, ConstDim<3>, L2Fma>(500, 3, 6, 13);
+}
+
 // ------------------------------------------- both strategies, same sequence
 
 // Records every admission so that two runs can be compared call for call.

@@ -1,0 +1,70 @@
+#pragma once
+// The portable distance kernels: the scalar orders the vector kernels of
+// simd_avx2.cpp and simd_avx512.cpp must reproduce, and what the dispatch in
+// simd.cpp falls back to on a processor without them (or below 8
+// coordinates). Kept apart from simd.hpp, which the per-ISA units include and
+// which must therefore declare only.
+
+#include <cmath>
+#include <cstddef>
+
+#include "scalar.hpp"
+
+namespace quorbelin::simd::portable {
+
+/// The grouped order: acc += ((t0 + t1) + (t2 + t3)) per group of four
+/// coordinates in order, then the 0 to 3 leftovers one by one from the
+/// highest index down. `term(i)` is evaluated in ascending order within a group.
+template <class T, class Term>
+inline T grouped_sum(std::size_t dim, Term&& term) {
+    T acc = T(0);
+    const std::size_t full = dim / 4 * 4;
+    for (std::size_t i = 0; i < full; i += 4) {
+        const T a = term(i);
+        const T b = term(i + 1);
+        const T c = term(i + 2);
+        const T e = term(i + 3);
+        acc = acc + ((a + b) + (c + e));
+    }
+    for (std::size_t i = dim; i > full; --i) acc = acc + term(i - 1);
+    return acc;
+}
+
+/// Squared Euclidean distance over `dim` coordinates in the grouped order.
+template <class T>
+inline T l2_grouped(const T* q, const T* r, std::size_t dim) {
+    return grouped_sum<T>(dim, [&](std::size_t i) {
+        const T d = q[i] - r[i];
+        return d * d;
+    });
+}
+
+/// Sum of absolute differences in the grouped order.
+template <class T>
+inline T l1_grouped(const T* q, const T* r, std::size_t dim) {
+    return grouped_sum<T>(dim, [&](std::size_t i) { return abs_diff_term<T>(q[i] - r[i]); });
+}
+
+/// Squared Euclidean distance added strictly in coordinate order, unfused.
+template <class T>
+inline T l2_sequential(const T* q, const T* r, std::size_t dim) {
+    T acc = T(0);
+    for (std::size_t i = 0; i < dim; ++i) {
+        const T d = q[i] - r[i];
+        acc = acc + d * d;
+    }
+    return acc;
+}
+
+/// Squared Euclidean distance fused into one accumulator in coordinate order.
+template <class T>
+inline T l2fma_sequential(const T* q, const T* r, std::size_t dim) {
+    T acc = T(0);
+    for (std::size_t i = 0; i < dim; ++i) {
+        const T d = q[i] - r[i];
+        acc = std::fma(d, d, acc);
+    }
+    return acc;
+}
+
+}  // namespace quorbelin::simd::portable
