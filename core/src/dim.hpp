@@ -30,4 +30,23 @@ struct is_const_dim<ConstDim<N>> : std::true_type {};
 template <class D>
 concept Dim = std::same_as<D, DynDim> || is_const_dim<D>::value;
 
+/// Largest run-time dimension that `with_const_dim` turns into a `ConstDim`.
+inline constexpr std::size_t MAX_UNROLLED_DIM = 4;
+
+/// Calls `fixed.template operator()<N>()` when the run-time dimension `d` is
+/// some N in 1..MAX_UNROLLED_DIM, and `other()` for any other dimension. Work
+/// whose result does not depend on how the dimension is held (the builders)
+/// thereby gets loop bounds known at compile time for the small dimensions.
+/// Both callables must return the same type.
+template <class Fixed, class Other>
+decltype(auto) with_const_dim(std::size_t d, Fixed&& fixed, Other&& other) {
+    switch (d) {
+        case 1: return fixed.template operator()<1>();
+        case 2: return fixed.template operator()<2>();
+        case 3: return fixed.template operator()<3>();
+        case 4: return fixed.template operator()<4>();
+        default: return other();
+    }
+}
+
 }  // namespace quorbelin

@@ -20,8 +20,8 @@ concept Element = std::same_as<T, float> || std::same_as<T, double>;
 template <class T>
 struct Scalar;
 
-/// 64-bit element type. The split constants are given by their bit patterns so
-/// that no compiler or literal parser can nudge them.
+/// 64-bit element type. SPAN_FACTOR, which has no exact binary form, is given
+/// by its bit pattern: every tree depends on the exact rounding of 0.99999.
 template <>
 struct Scalar<double> {
     /// Largest finite value: the initial bound of a k-nearest result set.
@@ -34,9 +34,9 @@ struct Scalar<double> {
     /// A dimension is a split candidate unless its span is below this times the widest span.
     static constexpr double SPAN_FACTOR = std::bit_cast<double>(0x3FEFFFEB074A771Dull);
     /// Midpoint factor of a cell.
-    static constexpr double HALF = std::bit_cast<double>(0x3FE0000000000000ull);
+    static constexpr double HALF = 0.5;
     /// Below every spread that is a number, so the first candidate always wins over it.
-    static constexpr double INITIAL_BEST_SPREAD = std::bit_cast<double>(0xBFF0000000000000ull);
+    static constexpr double INITIAL_BEST_SPREAD = -1.0;
 };
 
 /// 32-bit element type.
@@ -49,8 +49,8 @@ struct Scalar<float> {
 
     /// 0.99999 rounded to 32 bits (0.9999899864196777).
     static constexpr float SPAN_FACTOR = std::bit_cast<float>(0x3F7FFF58u);
-    static constexpr float HALF = std::bit_cast<float>(0x3F000000u);
-    static constexpr float INITIAL_BEST_SPREAD = std::bit_cast<float>(0xBF800000u);
+    static constexpr float HALF = 0.5f;
+    static constexpr float INITIAL_BEST_SPREAD = -1.0f;
 };
 
 /// |x| as -x for x < 0 and x otherwise: a NaN passes through unchanged and

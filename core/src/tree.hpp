@@ -225,8 +225,7 @@ KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
         tree.nodes = build_subtree_parallel(tree.source, dim_, leaf_max_size_, 0,
                                             std::span<std::uint32_t>(tree.vind),
                                             std::span<Interval<T>>(tree.root_bbox),
-                                            parallel_depth_budget(n))
-                         .nodes;
+                                            parallel_depth_budget(n));
         tree.store_in_leaf_order(true);
     };
     if (parallelism_.kind == Kind::GlobalPool) {

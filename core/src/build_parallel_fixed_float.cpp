@@ -1,0 +1,12 @@
+// The parallel float builders of the fixed dimensions 2 and 3 (the fixed trees,
+// and the run-time dimension's small cases), compiled once here;
+// build_parallel.hpp declares them extern.
+
+#include "build_parallel.hpp"
+
+namespace quorbelin {
+
+QUORBELIN_BUILD_PARALLEL_TEMPLATES(, float, ConstDim<2>)
+QUORBELIN_BUILD_PARALLEL_TEMPLATES(, float, ConstDim<3>)
+
+}  // namespace quorbelin

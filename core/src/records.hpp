@@ -1,0 +1,169 @@
+#pragma once
+// The two ways a builder sees the points of a range.
+//
+// `IndexedRange` reads every point through `vind` into the rows. For up to 8
+// dimensions the builders instead work on a private copy of the points laid
+// out in `vind` order (`PointRecord`), each record moved together with its
+// index, so the scans and the partition stream through memory instead of
+// jumping through `vind`. Every decision is taken on the same values in the
+// same order either way, so the tree is the same; `vind` receives the indices
+// at the end (`store_indices`).
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "data_source.hpp"
+#include "dim.hpp"
+
+namespace quorbelin::detail {
+
+/// A range seen through `vind`: position i is point vind[i] of the storage.
+template <class T>
+struct IndexedRange {
+    const T* data;
+    std::size_t stride;
+    std::uint32_t* vind;
+
+    /// Not a record range.
+    static constexpr std::size_t WIDTH = 0;
+    struct Extremes {};
+
+    const T* row(std::size_t i) const { return data + std::size_t{vind[i]} * stride; }
+    void swap(std::size_t a, std::size_t b) const { std::swap(vind[a], vind[b]); }
+    IndexedRange sub(std::size_t offset) const { return {data, stride, vind + offset}; }
+    /// `vind` is already the range itself.
+    void store_indices(std::uint32_t*, std::size_t) const {}
+};
+
+/// One point's coordinates (the first d of W used) with its index.
+template <class T, std::size_t W>
+struct PointRecord {
+    T c[W];
+    std::uint32_t index;
+};
+
+/// Per-coordinate extremes of a range of records (all W coordinates).
+template <class T, std::size_t W>
+struct Extremes {
+    T mn[W];
+    T mx[W];
+};
+
+/// A range of point records, permuted in place of `vind`.
+template <class T, std::size_t W>
+struct RecordRange {
+    PointRecord<T, W>* rec;
+    /// No coordinate of any record is NaN. Only then do a range's extremes
+    /// not depend on the order of its points, and the partition may hand its
+    /// two sides' extremes down instead of each side scanning itself.
+    bool nan_free;
+
+    static constexpr std::size_t WIDTH = W;
+    using Extremes = detail::Extremes<T, W>;
+
+    const T* row(std::size_t i) const { return rec[i].c; }
+    void swap(std::size_t a, std::size_t b) const { std::swap(rec[a], rec[b]); }
+    RecordRange sub(std::size_t offset) const { return {rec + offset, nan_free}; }
+    void store_indices(std::uint32_t* out, std::size_t n) const {
+        for (std::size_t i = 0; i < n; ++i) out[i] = rec[i].index;
+    }
+};
+
+/// What filling a run of records learnt: whether any coordinate is NaN and,
+/// if none is, the extremes of every coordinate over the run.
+template <class T, std::size_t W>
+struct RecordFill {
+    bool nan_free;
+    Extremes<T, W> extremes;
+
+    /// Folds in the fill of the following run.
+    void merge(const RecordFill& next) {
+        nan_free = nan_free && next.nan_free;
+        for (std::size_t c = 0; c < W; ++c) {
+            extremes.mn[c] = next.extremes.mn[c] < extremes.mn[c] ? next.extremes.mn[c] : extremes.mn[c];
+            extremes.mx[c] = next.extremes.mx[c] > extremes.mx[c] ? next.extremes.mx[c] : extremes.mx[c];
+        }
+    }
+};
+
+/// Fills records [first, last) (a non-empty run) from the points of
+/// vind[first, last). Padding coordinates are 0.
+template <class T, std::size_t W>
+RecordFill<T, W> fill_records(const OwnedRows<T>& source, std::size_t d,
+                              std::span<const std::uint32_t> vind, std::size_t first,
+                              std::size_t last, PointRecord<T, W>* rec) {
+    const T* data = source.data.data();
+    RecordFill<T, W> fill{true, {}};
+    for (std::size_t c = 0; c < W; ++c) {
+        fill.extremes.mn[c] = std::numeric_limits<T>::infinity();
+        fill.extremes.mx[c] = -std::numeric_limits<T>::infinity();
+    }
+    bool nan_free = true;
+    for (std::size_t i = first; i < last; ++i) {
+        const T* row = data + std::size_t{vind[i]} * source.dim;
+        PointRecord<T, W>& r = rec[i];
+        for (std::size_t k = 0; k < W; ++k) {
+            const T v = k < d ? row[k] : T(0);
+            nan_free &= v == v;
+            r.c[k] = v;
+            fill.extremes.mn[k] = v < fill.extremes.mn[k] ? v : fill.extremes.mn[k];
+            fill.extremes.mx[k] = v > fill.extremes.mx[k] ? v : fill.extremes.mx[k];
+        }
+        r.index = vind[i];
+    }
+    fill.nan_free = nan_free;
+    return fill;
+}
+
+/// Record width for the dimension kind D, where records are used at all: the
+/// exact width for a fixed dimension; 8 for a run-time one (the builders turn
+/// dimensions 1 to 4 into fixed ones first, see `with_const_dim`, so narrower
+/// widths would never be used for it).
+template <class D>
+constexpr std::size_t record_width() {
+    if constexpr (is_const_dim<D>::value)
+        return D::dim();
+    else
+        return 8;
+}
+
+/// Calls `records.template operator()<record_width<D>()>()`, or `indexed()`
+/// when the dimension is too large for records to pay off.
+template <class D, class Records, class Indexed>
+decltype(auto) dispatch_record_width(D dim, Records&& records, Indexed&& indexed) {
+    constexpr std::size_t W = record_width<D>();
+    if constexpr (is_const_dim<D>::value) {
+        return records.template operator()<W>();
+    } else {
+        if (dim.dim() <= W) return records.template operator()<W>();
+        return indexed();
+    }
+}
+
+/// Calls f(range, known) on the cheapest range kind for `vind` (records when
+/// the dimension is small; `known` then points to the range's extremes when
+/// they do not depend on order), then leaves the resulting order in `vind`.
+template <class T, class D, class F>
+decltype(auto) with_build_range(const OwnedRows<T>& source, D dim,
+                                std::span<std::uint32_t> vind, F&& f) {
+    const std::size_t d = dim.dim();
+    auto through = [&]<std::size_t W>() -> decltype(auto) {
+        std::unique_ptr<PointRecord<T, W>[]> records(new PointRecord<T, W>[vind.size()]);
+        const RecordFill<T, W> fill =
+            fill_records<T, W>(source, d, vind, 0, vind.size(), records.get());
+        const RecordRange<T, W> range{records.get(), fill.nan_free};
+        decltype(auto) result = f(range, fill.nan_free ? &fill.extremes : nullptr);
+        range.store_indices(vind.data(), vind.size());
+        return result;
+    };
+    return dispatch_record_width(dim, through, [&]() -> decltype(auto) {
+        const IndexedRange<T> range{source.data.data(), source.dim, vind.data()};
+        return f(range, static_cast<const typename IndexedRange<T>::Extremes*>(nullptr));
+    });
+}
+
+}  // namespace quorbelin::detail

@@ -1,0 +1,244 @@
+#pragma once
+// The split rule: `middle_split` cuts a range at the midpoint of its cell
+// along the candidate dimension whose points spread furthest, clamped into
+// the points' extent, and partitions the range around that value.
+//
+// A dimension is a candidate unless its cell span is below SPAN_FACTOR times
+// the widest span, so the split follows the points without letting a thin
+// cell be cut again and again. Clamping the midpoint into the points' extent
+// keeps both sides non-empty whenever some candidate's spread is a number.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "bbox.hpp"
+#include "data_source.hpp"
+#include "dim.hpp"
+#include "failure.hpp"
+#include "partition.hpp"
+#include "records.hpp"
+#include "scalar.hpp"
+
+namespace quorbelin {
+
+/// Result of `middle_split`: positions below `index` form the low side.
+template <class T>
+struct SplitChoice {
+    std::size_t index;
+    std::uint32_t split_dim;
+    T split_value;
+};
+
+namespace detail {
+
+/// Checks shared by the public entry points, so that the inner loops can read
+/// rows through raw pointers: the box covers dim, the rows are at least dim
+/// wide and every listed point exists.
+template <class T>
+void check_build_inputs(const OwnedRows<T>& source, std::size_t dim,
+                        std::span<const std::uint32_t> range, std::size_t box_len) {
+    if (box_len < dim) panic_index(box_len, box_len);
+    if (dim > source.dim)
+        panic_assert_eq("the tree dimension cannot exceed the row length", std::to_string(dim),
+                        std::to_string(source.dim));
+    const std::size_t n = source.n_rows();
+    for (const std::uint32_t p : range)
+        if (p >= n) panic_index(source.data.size(), std::size_t{p} * source.dim);
+}
+
+/// Largest dimension whose candidate extremes are gathered in one pass.
+template <class D>
+constexpr std::size_t fused_max_dim() {
+    if constexpr (is_const_dim<D>::value)
+        return D::dim();
+    else
+        return 16;
+}
+
+/// Widest span of the cell; a NaN span never replaces it, a NaN first span stays.
+template <class T>
+T widest_span(const Interval<T>* box, std::size_t d) {
+    T max_span = box[0].high - box[0].low;
+    for (std::size_t k = 1; k < d; ++k) {
+        const T span = box[k].high - box[k].low;
+        if (span > max_span) max_span = span;
+    }
+    return max_span;
+}
+
+/// Whether a dimension whose cell extent is `side` may be split: a NaN span
+/// or a NaN threshold makes it a candidate.
+template <class T>
+bool is_candidate(const Interval<T>& side, T threshold) {
+    return !(threshold > side.high - side.low);
+}
+
+/// The candidate with the widest spread seen so far and its points' extremes.
+template <class T>
+struct WidestSpread {
+    /// Below every spread that is a number, so the first candidate with a
+    /// numeric spread always replaces it.
+    T spread = Scalar<T>::INITIAL_BEST_SPREAD;
+    std::uint32_t dim = 0;
+    T min = T(0);
+    T max = T(0);
+
+    /// Candidates must come in ascending dimension order: the comparison is
+    /// strict, so the lowest dimension wins ties and a NaN spread never wins.
+    void consider(std::uint32_t k, T mn, T mx) {
+        const T s = mx - mn;
+        if (s > spread) {
+            spread = s;
+            dim = k;
+            min = mn;
+            max = mx;
+        }
+    }
+};
+
+/// Candidate scan on records: all W coordinates in one pass, kept in
+/// registers, unless the caller already knows the extremes. The extremes of
+/// each dimension are independent of the others, so this equals one scan per
+/// candidate. Padding coordinates are ignored.
+template <class T, class Range>
+void scan_record_candidates(const Range& range, std::size_t n, std::size_t d,
+                            const Interval<T>* box, T threshold,
+                            const typename Range::Extremes* known, WidestSpread<T>& best) {
+    constexpr std::size_t W = Range::WIDTH;
+    typename Range::Extremes scanned;
+    const typename Range::Extremes* ext = known;
+    if (ext == nullptr) {
+        T* mn = scanned.mn;
+        T* mx = scanned.mx;
+        const T* first = range.row(0);
+        for (std::size_t c = 0; c < W; ++c) mn[c] = mx[c] = first[c];
+        for (std::size_t i = 1; i < n; ++i) {
+            const T* row = range.row(i);
+            for (std::size_t c = 0; c < W; ++c) {
+                const T v = row[c];
+                mn[c] = v < mn[c] ? v : mn[c];
+                mx[c] = v > mx[c] ? v : mx[c];
+            }
+        }
+        ext = &scanned;
+    }
+    for (std::size_t k = 0; k < d; ++k)
+        if (is_candidate(box[k], threshold))
+            best.consider(static_cast<std::uint32_t>(k), ext->mn[k], ext->mx[k]);
+}
+
+/// Candidate scan through `vind` for up to MAX dimensions: one pass gathers
+/// the extremes of every candidate, which equals one scan per candidate.
+template <std::size_t MAX, class T, class Range>
+void scan_candidates_together(const Range& range, std::size_t n, std::size_t d,
+                              const Interval<T>* box, T threshold, WidestSpread<T>& best) {
+    std::uint32_t cand[MAX];
+    std::size_t n_cand = 0;
+    for (std::size_t k = 0; k < d; ++k)
+        if (is_candidate(box[k], threshold)) cand[n_cand++] = static_cast<std::uint32_t>(k);
+    T mn[MAX];
+    T mx[MAX];
+    const T* first = range.row(0);
+    for (std::size_t c = 0; c < n_cand; ++c) mn[c] = mx[c] = first[cand[c]];
+    for (std::size_t i = 1; i < n; ++i) {
+        const T* row = range.row(i);
+        for (std::size_t c = 0; c < n_cand; ++c) {
+            const T v = row[cand[c]];
+            mn[c] = v < mn[c] ? v : mn[c];
+            mx[c] = v > mx[c] ? v : mx[c];
+        }
+    }
+    for (std::size_t c = 0; c < n_cand; ++c) best.consider(cand[c], mn[c], mx[c]);
+}
+
+/// Candidate scan through `vind`, one candidate at a time (many dimensions).
+template <class T, class Range>
+void scan_candidates_one_by_one(const Range& range, std::size_t n, std::size_t d,
+                                const Interval<T>* box, T threshold, WidestSpread<T>& best) {
+    for (std::size_t k = 0; k < d; ++k) {
+        if (!is_candidate(box[k], threshold)) continue;
+        T mn = range.row(0)[k];
+        T mx = mn;
+        for (std::size_t i = 1; i < n; ++i) {
+            const T v = range.row(i)[k];
+            mn = v < mn ? v : mn;
+            mx = v > mx ? v : mx;
+        }
+        best.consider(static_cast<std::uint32_t>(k), mn, mx);
+    }
+}
+
+/// The candidate of positions [0, n) with the widest spread.
+template <class T, class D, class Range>
+WidestSpread<T> widest_spread(const Range& range, D dim, std::size_t n, const Interval<T>* box,
+                              const typename Range::Extremes* known) {
+    const std::size_t d = dim.dim();
+    const T threshold = widest_span(box, d) * Scalar<T>::SPAN_FACTOR;
+    WidestSpread<T> best;
+    constexpr std::size_t FUSED_MAX = fused_max_dim<D>();
+    if constexpr (Range::WIDTH > 0)
+        scan_record_candidates(range, n, d, box, threshold, known, best);
+    else if (d <= FUSED_MAX)
+        scan_candidates_together<FUSED_MAX>(range, n, d, box, threshold, best);
+    else
+        scan_candidates_one_by_one(range, n, d, box, threshold, best);
+    return best;
+}
+
+/// The cell midpoint along the chosen dimension, clamped into the points'
+/// extent there; a NaN midpoint stays NaN.
+template <class T>
+T clamped_midpoint(const Interval<T>& cell, const WidestSpread<T>& best) {
+    const T mid = (cell.low + cell.high) * Scalar<T>::HALF;
+    const T t = best.min > mid ? best.min : mid;
+    return best.max < t ? best.max : t;
+}
+
+/// Where the range is cut after the partition left [0, lo) below the value
+/// and [lo, j) equal to it: the cut nearest n / 2 that keeps the points below
+/// on the low side and those above on the high side (equal points may go
+/// either way), so that the tree stays as balanced as the values allow.
+inline std::size_t split_index(std::size_t lo, std::size_t j, std::size_t n) {
+    const std::size_t half = n / 2;
+    return lo > half ? lo : (j < half ? j : half);
+}
+
+/// The split rule on positions [0, n) of `range` (see `middle_split`).
+/// `known`, when not null, holds the range's extremes, so the scan is skipped.
+/// Returns the choice; `sides_known` tells whether `sides` received the
+/// extremes of the low and the high side. `partition` performs the partition
+/// and must leave the order `partition_three_way` leaves.
+template <class T, class D, class Range, class Partition = SequentialPartition>
+SplitChoice<T> split_range(const Range& range, D dim, std::size_t n, const Interval<T>* box,
+                           const typename Range::Extremes* known = nullptr,
+                           typename Range::Extremes* sides = nullptr, bool* sides_known = nullptr,
+                           Partition partition = {}) {
+    const WidestSpread<T> best = widest_spread(range, dim, n, box, known);
+    const T value = clamped_midpoint(box[best.dim], best);
+    std::size_t lo = 0;
+    std::size_t j = 0;
+    typename Range::Extremes unused[2];
+    const bool got = partition(range, best.dim, value, n, lo, j, sides ? sides : unused);
+    if (sides_known) *sides_known = got;
+    return {split_index(lo, j, n), best.dim, value};
+}
+
+}  // namespace detail
+
+/// Picks the split dimension and value of a range and partitions `range` in
+/// place around the value. `bbox` is the range's cell (at least dim entries).
+/// A range of n >= 2 points whose candidates include a numeric spread always
+/// gets index in [1, n-1].
+template <class T, class D>
+SplitChoice<T> middle_split(const OwnedRows<T>& source, D dim, std::span<std::uint32_t> range,
+                            std::span<const Interval<T>> bbox) {
+    if (range.empty()) panic_index(0, 0);
+    detail::check_build_inputs<T>(source, dim.dim(), range, bbox.size());
+    return detail::split_range(
+        detail::IndexedRange<T>{source.data.data(), source.dim, range.data()}, dim, range.size(),
+        bbox.data());
+}
+
+}  // namespace quorbelin
