@@ -1,0 +1,15 @@
+// Explicit instances of the per-tree work for DynamicKDTree's float64 forests of any dimension.
+// Each file holds a few tree types so that no file compiles them all.
+
+#include "tree_ops_impl.hpp"
+
+namespace quorbelin::py {
+
+template struct QueryOps<DynamicKdTree<double, DynDim, L2>>;
+template struct ForestOps<DynamicKdTree<double, DynDim, L2>>;
+template struct QueryOps<DynamicKdTree<double, DynDim, L1>>;
+template struct ForestOps<DynamicKdTree<double, DynDim, L1>>;
+template struct QueryOps<DynamicKdTree<double, DynDim, L2Simple>>;
+template struct ForestOps<DynamicKdTree<double, DynDim, L2Simple>>;
+
+}  // namespace quorbelin::py

@@ -1,0 +1,13 @@
+// Explicit instances of the per-tree work for KDTree's float32 "l2_simple" and "l2_fma" trees.
+// Each file holds a few tree types so that no file compiles them all.
+
+#include "tree_ops_impl.hpp"
+
+namespace quorbelin::py {
+
+template struct QueryOps<KdTree<float, DynDim, L2Simple>>;
+template struct StaticTreeOps<KdTree<float, DynDim, L2Simple>>;
+template struct QueryOps<KdTree<float, DynDim, L2Fma>>;
+template struct StaticTreeOps<KdTree<float, DynDim, L2Fma>>;
+
+}  // namespace quorbelin::py
