@@ -7,6 +7,7 @@
 #include "docstrings.hpp"
 #include "queries.hpp"
 #include "scalar_conversion.hpp"
+#include "shared_methods.hpp"
 #include "tree_ops.hpp"
 
 namespace quorbelin::py {
@@ -110,53 +111,7 @@ PyObject* method_remove_point(PyObject* self, PyObject* args, PyObject* kwargs) 
     });
 }
 
-PyObject* method_query(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return boundary([&]() -> PyObject* {
-        auto a = bind<5>(QUERY_DESCRIPTION, args, kwargs);
-        auto& object = instance<DynamicKDTreeFields>(self);
-        BorrowShared borrow(object.borrow);
-        const std::uint64_t k = arg_unsigned(a[1].get(), "k", 1);
-        const std::optional<double> r = arg_optional_float(a[2].get(), "r");
-        const double eps = arg_float(a[3].get(), "eps", 0.0);
-        const std::int64_t workers = arg_signed(a[4].get(), "workers", 1);
-        return query_method(object.fields.tree, a[0].get(), k, r, eps, workers);
-    });
-}
-
-PyObject* method_query_radius(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return boundary([&]() -> PyObject* {
-        auto a = bind<5>(QUERY_RADIUS_DESCRIPTION, args, kwargs);
-        auto& object = instance<DynamicKDTreeFields>(self);
-        BorrowShared borrow(object.borrow);
-        const double r = to_float(a[1].get(), "r");
-        const bool sorted = arg_flag(a[2].get(), "sorted", true);
-        const double eps = arg_float(a[3].get(), "eps", 0.0);
-        const std::int64_t workers = arg_signed(a[4].get(), "workers", 1);
-        return query_radius_method(object.fields.tree, a[0].get(), r, sorted, eps, workers);
-    });
-}
-
 using Fields = DynamicKDTreeFields;
-
-PyObject* get_dim(PyObject* self, void*) noexcept {
-    return shared_property<Fields>(
-        self, [](const Fields& f) { return own(PyLong_FromSize_t(dim_of(f.tree))); });
-}
-
-PyObject* get_dtype(PyObject* self, void*) noexcept {
-    return shared_property<Fields>(
-        self, [](const Fields& f) { return own(PyUnicode_FromString(dtype_of(f.tree))); });
-}
-
-PyObject* get_leaf_size(PyObject* self, void*) noexcept {
-    return shared_property<Fields>(
-        self, [](const Fields& f) { return own(PyLong_FromUnsignedLongLong(f.leaf_size)); });
-}
-
-PyObject* get_metric(PyObject* self, void*) noexcept {
-    return shared_property<Fields>(
-        self, [](const Fields& f) { return own(PyUnicode_FromString(metric_of(f.tree))); });
-}
 
 PyObject* get_capacity(PyObject* self, void*) noexcept {
     return shared_property<Fields>(self, [](const Fields& f) {
@@ -206,16 +161,17 @@ constexpr char REMOVED_LEN_DOC[] = "Number of currently-removed (tombstoned) poi
 PyMethodDef methods[] = {
     method_entry("add_points", method_add_points, ADD_POINTS_DOC),
     method_entry("remove_point", method_remove_point, REMOVE_POINT_DOC),
-    method_entry("query", method_query, QUERY_DOC),
-    method_entry("query_radius", method_query_radius, QUERY_RADIUS_DOC),
+    method_entry("query", method_query<DynamicKDTreeFields, QUERY_DESCRIPTION>, QUERY_DOC),
+    method_entry("query_radius", method_query_radius<DynamicKDTreeFields, QUERY_RADIUS_DESCRIPTION>,
+                 QUERY_RADIUS_DOC),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef properties[] = {
-    {"dim", get_dim, nullptr, nullptr, nullptr},
-    {"dtype", get_dtype, nullptr, nullptr, nullptr},
-    {"leaf_size", get_leaf_size, nullptr, nullptr, nullptr},
-    {"metric", get_metric, nullptr, nullptr, nullptr},
+    {"dim", get_dim<DynamicKDTreeFields>, nullptr, nullptr, nullptr},
+    {"dtype", get_dtype<DynamicKDTreeFields>, nullptr, nullptr, nullptr},
+    {"leaf_size", get_leaf_size<DynamicKDTreeFields>, nullptr, nullptr, nullptr},
+    {"metric", get_metric<DynamicKDTreeFields>, nullptr, nullptr, nullptr},
     {"capacity", get_capacity, nullptr, nullptr, nullptr},
     {"n_active", get_n_active, nullptr, N_ACTIVE_DOC, nullptr},
     {"n_total", get_n_total, nullptr, N_TOTAL_DOC, nullptr},

@@ -3,7 +3,8 @@
 // modes, and the k-nearest and radius drivers that copy the queries, run one
 // search per row with the interpreter lock released and wrap the results.
 // The per-tree halves (QueryOps in tree_ops.hpp) are compiled a few tree
-// types per file; the method bodies here only check and dispatch.
+// types per file; the bodies here only check and dispatch, and the methods
+// themselves are in shared_methods.hpp.
 
 #include <algorithm>
 #include <cstddef>
@@ -144,7 +145,7 @@ PyObject* radius_rows(PyObject* array, std::size_t dim, std::int64_t workers, Se
 /// the k and workers checks, then the k-nearest driver on the tree or forest
 /// the variant holds.
 template <class Variant>
-PyObject* query_method(const Variant& held, PyObject* x, std::uint64_t k,
+PyObject* query_tree(const Variant& held, PyObject* x, std::uint64_t k,
                        std::optional<double> r, double eps, std::int64_t workers) {
     if (k == 0) raise(PyExc_ValueError, "k must be >= 1");
     check_workers(workers);
@@ -161,7 +162,7 @@ PyObject* query_method(const Variant& held, PyObject* x, std::uint64_t k,
 /// The body of `query_radius` for both classes: the workers check, then the
 /// radius driver.
 template <class Variant>
-PyObject* query_radius_method(const Variant& held, PyObject* x, double r, bool sorted,
+PyObject* query_radius_tree(const Variant& held, PyObject* x, double r, bool sorted,
                               double eps, std::int64_t workers) {
     check_workers(workers);
     Ref array = convert::to_ndarray(x);

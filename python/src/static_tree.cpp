@@ -11,6 +11,7 @@
 #include "docstrings.hpp"
 #include "queries.hpp"
 #include "scalar_conversion.hpp"
+#include "shared_methods.hpp"
 #include "tree_ops.hpp"
 
 namespace quorbelin::py {
@@ -123,32 +124,6 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept 
     });
 }
 
-PyObject* method_query(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return boundary([&]() -> PyObject* {
-        auto a = bind<5>(QUERY_DESCRIPTION, args, kwargs);
-        auto& object = instance<KDTreeFields>(self);
-        BorrowShared borrow(object.borrow);
-        const std::uint64_t k = arg_unsigned(a[1].get(), "k", 1);
-        const std::optional<double> r = arg_optional_float(a[2].get(), "r");
-        const double eps = arg_float(a[3].get(), "eps", 0.0);
-        const std::int64_t workers = arg_signed(a[4].get(), "workers", 1);
-        return query_method(object.fields.tree, a[0].get(), k, r, eps, workers);
-    });
-}
-
-PyObject* method_query_radius(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return boundary([&]() -> PyObject* {
-        auto a = bind<5>(QUERY_RADIUS_DESCRIPTION, args, kwargs);
-        auto& object = instance<KDTreeFields>(self);
-        BorrowShared borrow(object.borrow);
-        const double r = to_float(a[1].get(), "r");
-        const bool sorted = arg_flag(a[2].get(), "sorted", true);
-        const double eps = arg_float(a[3].get(), "eps", 0.0);
-        const std::int64_t workers = arg_signed(a[4].get(), "workers", 1);
-        return query_radius_method(object.fields.tree, a[0].get(), r, sorted, eps, workers);
-    });
-}
-
 PyObject* method_query_box(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return boundary([&]() -> PyObject* {
         auto a = bind<2>(QUERY_BOX_DESCRIPTION, args, kwargs);
@@ -161,26 +136,6 @@ PyObject* method_query_box(PyObject* self, PyObject* args, PyObject* kwargs) noe
 PyObject* get_n(PyObject* self, void*) noexcept {
     return shared_property<KDTreeFields>(
         self, [](const KDTreeFields& f) { return own(PyLong_FromUnsignedLongLong(f.n)); });
-}
-
-PyObject* get_dim(PyObject* self, void*) noexcept {
-    return shared_property<KDTreeFields>(
-        self, [](const KDTreeFields& f) { return own(PyLong_FromSize_t(dim_of(f.tree))); });
-}
-
-PyObject* get_dtype(PyObject* self, void*) noexcept {
-    return shared_property<KDTreeFields>(
-        self, [](const KDTreeFields& f) { return own(PyUnicode_FromString(dtype_of(f.tree))); });
-}
-
-PyObject* get_leaf_size(PyObject* self, void*) noexcept {
-    return shared_property<KDTreeFields>(
-        self, [](const KDTreeFields& f) { return own(PyLong_FromUnsignedLongLong(f.leaf_size)); });
-}
-
-PyObject* get_metric(PyObject* self, void*) noexcept {
-    return shared_property<KDTreeFields>(
-        self, [](const KDTreeFields& f) { return own(PyUnicode_FromString(metric_of(f.tree))); });
 }
 
 PyObject* get_data(PyObject* self, void*) noexcept {
@@ -203,18 +158,19 @@ constexpr char QUERY_BOX_DOC[] =
 constexpr char DATA_DOC[] = "A read-only numpy `(n, dim)` copy of the owned dataset.";
 
 PyMethodDef methods[] = {
-    method_entry("query", method_query, QUERY_DOC),
-    method_entry("query_radius", method_query_radius, QUERY_RADIUS_DOC),
+    method_entry("query", method_query<KDTreeFields, QUERY_DESCRIPTION>, QUERY_DOC),
+    method_entry("query_radius", method_query_radius<KDTreeFields, QUERY_RADIUS_DESCRIPTION>,
+                 QUERY_RADIUS_DOC),
     method_entry("query_box", method_query_box, QUERY_BOX_DOC),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef properties[] = {
     {"n", get_n, nullptr, nullptr, nullptr},
-    {"dim", get_dim, nullptr, nullptr, nullptr},
-    {"dtype", get_dtype, nullptr, nullptr, nullptr},
-    {"leaf_size", get_leaf_size, nullptr, nullptr, nullptr},
-    {"metric", get_metric, nullptr, nullptr, nullptr},
+    {"dim", get_dim<KDTreeFields>, nullptr, nullptr, nullptr},
+    {"dtype", get_dtype<KDTreeFields>, nullptr, nullptr, nullptr},
+    {"leaf_size", get_leaf_size<KDTreeFields>, nullptr, nullptr, nullptr},
+    {"metric", get_metric<KDTreeFields>, nullptr, nullptr, nullptr},
     {"data", get_data, nullptr, DATA_DOC, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -1,5 +1,4 @@
-// Explicit instances of the per-tree work for DynamicKDTree's float32 forests of any dimension.
-// Each file holds a few tree types so that no file compiles them all.
+// DynamicKDTree's float32 forests of any dimension: creation, appends and queries.
 
 #include "tree_ops_impl.hpp"
 

@@ -1,5 +1,4 @@
-// Explicit instances of the per-tree work for DynamicKDTree's fixed-dimension forests.
-// Each file holds a few tree types so that no file compiles them all.
+// DynamicKDTree's fixed-dimension forests: creation, appends and queries.
 
 #include "tree_ops_impl.hpp"
 
