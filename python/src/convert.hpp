@@ -2,12 +2,9 @@
 // Arrays across the Python boundary. Inputs are copied exactly once into
 // owned row-major vectors, never cast to another element type; results are
 // owned vectors handed to NumPy without a copy. Everything here runs with the
-// interpreter lock held.
-//
-// The NumPy C-API table is reached through NumPy's capsule and checked here;
-// NumPy's own import machinery is not used, so the module stays free of
-// libpython and of NumPy's per-translation-unit API globals. Array fields are
-// read through the struct layout of NumPy's headers.
+// interpreter lock held. NumPy's functions come from its C-API table
+// (numpy_api.hpp); array fields are read through the struct layout of NumPy's
+// headers.
 
 #include <cstdint>
 #include <vector>

@@ -10,22 +10,19 @@
 //         return result.release();
 //     });
 //
-// C++ exceptions carry every failure to `boundary`, the one place that turns
-// them into Python exceptions. Only the limited API is used (the module is
+// Binding lives in argument_binding.hpp, the `arg_*` conversions in
+// scalar_conversion.hpp. C++ exceptions carry every failure to `boundary`,
+// the one place that turns them into Python exceptions (error_translation.cpp). Only the limited API is used (the module is
 // abi3 and links no libpython); differences between interpreter versions stay
 // behind the helpers of this header.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -89,6 +86,11 @@ inline void check_status(int status) {
     if (status < 0) throw_python_error();
 }
 
+/// Whether `object` is a str equal to the ASCII text `name`.
+inline bool same_name(PyObject* object, const char* name) {
+    return PyUnicode_Check(object) && PyUnicode_CompareWithASCIIString(object, name) == 0;
+}
+
 /// Sets the Python exception for the C++ exception being handled. Call only
 /// from a catch block. The translation table:
 ///   PythonError            -> the pending exception (SystemError if none)
@@ -148,79 +150,6 @@ decltype(auto) without_lock(Work&& work) {
     return std::forward<Work>(work)();
 }
 
-/// What argument binding needs to know about one method.
-struct FunctionDescription {
-    const char* class_name;
-    const char* method_name;
-    std::span<const char* const> parameters;  ///< positional-or-keyword, in order
-    std::size_t required;                     ///< the leading parameters without default
-    std::size_t positional_only = 0;          ///< the leading parameters not bindable by keyword
-};
-
-/// Fills `slots` (one per parameter; empty = absent) from the call's tuple and
-/// keyword dictionary, or raises the binding TypeError. Slots hold strong
-/// references: a keyword dictionary may be the caller's own, and a later
-/// conversion may run Python code that changes it.
-void bind(const FunctionDescription& description, PyObject* args, PyObject* kwargs,
-          std::span<Ref> slots);
-
-template <std::size_t N>
-std::array<Ref, N> bind(const FunctionDescription& description, PyObject* args,
-                        PyObject* kwargs) {
-    std::array<Ref, N> slots;
-    // Qualified: std::array would otherwise bring std::bind in through ADL.
-    py::bind(description, args, kwargs, std::span<Ref>(slots));
-    return slots;
-}
-
-/// "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
-std::string join_quoted_names(std::span<const char* const> names);
-
-// Scalar conversions. On failure the exception raised stays the one raised;
-// the note "while processing '{name}'" is added, and PythonError is thrown.
-
-/// An int directly, anything else through __index__; OverflowError outside 0..2^64-1.
-std::uint64_t to_unsigned(PyObject* value, const char* name);
-/// As to_unsigned, range -2^63..2^63-1.
-std::int64_t to_signed(PyObject* value, const char* name);
-/// The interpreter's float conversion (__float__, __index__); NaN and infinities pass.
-double to_float(PyObject* value, const char* name);
-/// True, False or a NumPy boolean scalar; nothing else (no 0/1).
-bool to_flag(PyObject* value, const char* name);
-/// A str, as UTF-8; lone surrogates raise UnicodeEncodeError.
-std::string to_text(PyObject* value, const char* name);
-
-// Slot forms: an empty slot takes the default. For the optional forms None
-// counts as absent; for the others None is converted (and refused) like any value.
-
-inline std::uint64_t arg_unsigned(PyObject* slot, const char* name, std::uint64_t absent) {
-    return slot ? to_unsigned(slot, name) : absent;
-}
-inline std::int64_t arg_signed(PyObject* slot, const char* name, std::int64_t absent) {
-    return slot ? to_signed(slot, name) : absent;
-}
-inline double arg_float(PyObject* slot, const char* name, double absent) {
-    return slot ? to_float(slot, name) : absent;
-}
-inline bool arg_flag(PyObject* slot, const char* name, bool absent) {
-    return slot ? to_flag(slot, name) : absent;
-}
-inline std::string arg_text(PyObject* slot, const char* name, std::string_view absent) {
-    return slot ? to_text(slot, name) : std::string(absent);
-}
-inline std::optional<std::uint64_t> arg_optional_unsigned(PyObject* slot, const char* name) {
-    if (slot == nullptr || slot == Py_None) return std::nullopt;
-    return to_unsigned(slot, name);
-}
-inline std::optional<std::int64_t> arg_optional_signed(PyObject* slot, const char* name) {
-    if (slot == nullptr || slot == Py_None) return std::nullopt;
-    return to_signed(slot, name);
-}
-inline std::optional<double> arg_optional_float(PyObject* slot, const char* name) {
-    if (slot == nullptr || slot == Py_None) return std::nullopt;
-    return to_float(slot, name);
-}
-
 /// An instance of one of the classes: the object header, the class's fields,
 /// then the borrow counter.
 template <class Fields>
@@ -236,7 +165,12 @@ Instance<Fields>& instance(PyObject* self) noexcept {
 }
 
 /// Allocates an object of `type` through `object`'s __new__ (empty arguments).
-PyObject* allocate_object(PyTypeObject* type);
+inline PyObject* allocate_object(PyTypeObject* type) {
+    auto object_new =
+        reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
+    Ref no_args = own(PyTuple_New(0));
+    return own(object_new(type, no_args.get(), nullptr)).release();
+}
 
 /// Allocates the object and moves the fields in. If the allocation fails the
 /// fields stay with the caller, which drops them.
@@ -275,7 +209,13 @@ PyObject* shared_property(PyObject* self, Read&& read) noexcept {
 
 /// The class object made from `spec`, created on first use and kept in
 /// `cache` for the process; a failed creation is retried next time. New reference.
-Ref class_object(PyObject*& cache, PyType_Spec& spec);
+inline Ref class_object(PyObject*& cache, PyType_Spec& spec) {
+    if (cache == nullptr) {
+        Ref created = own(PyType_FromSpec(&spec));
+        if (cache == nullptr) cache = created.release();
+    }
+    return Ref::borrow(cache);
+}
 
 /// A METH_VARARGS | METH_KEYWORDS entry of a method table.
 inline PyMethodDef method_entry(const char* name, PyCFunctionWithKeywords function,

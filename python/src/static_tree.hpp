@@ -1,231 +1,23 @@
 #pragma once
 // The KDTree class: a kd-tree built once over a fixed point set.
 
-#include <algorithm>
-#include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <optional>
-#include <span>
-#include <string>
-#include <utility>
 #include <variant>
-#include <vector>
 
-#include "convert.hpp"
+#include "dim.hpp"
 #include "frame.hpp"
 #include "metric.hpp"
-#include "pool.hpp"
-#include "tree.hpp"
+#include "tree_variants.hpp"
 
 namespace quorbelin::py {
 
-/// The closed set of trees a KDTree can hold, in this order. Dimensions 2 and 3
-/// get fixed-dimension trees, but only under "l2".
-using StaticTree = std::variant<
-    KdTree<float, ConstDim<2>, L2>, KdTree<float, ConstDim<3>, L2>,
-    KdTree<double, ConstDim<2>, L2>, KdTree<double, ConstDim<3>, L2>,
-    KdTree<float, DynDim, L2>, KdTree<double, DynDim, L2>,
-    KdTree<float, DynDim, L1>, KdTree<double, DynDim, L1>,
-    KdTree<float, DynDim, L2Simple>, KdTree<double, DynDim, L2Simple>,
-    KdTree<float, DynDim, L2Fma>, KdTree<double, DynDim, L2Fma>>;
-
-namespace static_tree {
-
-/// Builds the tree for a canonical metric name over n = values.size() / dim
-/// rows, taking over the values. Runs without the interpreter lock.
-StaticTree build_f32(const std::string& metric, std::size_t dim, std::vector<float>&& values,
-                     std::size_t leaf_size, BuildParallelism mode);
-StaticTree build_f64(const std::string& metric, std::size_t dim, std::vector<double>&& values,
-                     std::size_t leaf_size, BuildParallelism mode);
-
-}  // namespace static_tree
-
-/// Runs row(i) for every i in [0, m) in the worker mode `workers` selects
-/// (validated by the caller: -1 or >= 1). Called with the interpreter lock
-/// released; returns when every row is done, rethrowing a row's failure.
-///   1   serial: the calling thread, rows in order, no pool at all;
-///   -1  the process-wide pool (created even for m = 0; one row stays on the caller);
-///   n   a new pool of min(n, available CPUs) threads for this call only.
-template <class Row>
-void run_rows(std::int64_t workers, std::size_t m, Row&& row) {
-    if (workers == 1) {
-        for (std::size_t i = 0; i < m; ++i) row(i);
-        return;
-    }
-    if (workers == -1) {
-        pool::Pool& global = pool::global();
-        if (m <= 1) {
-            for (std::size_t i = 0; i < m; ++i) row(i);
-            return;
-        }
-        global.run([&] { pool::for_each_index(m, row); });
-        return;
-    }
-    const std::size_t threads =
-        std::min({static_cast<std::size_t>(workers), pool::available_cpus(), pool::MAX_THREADS});
-    pool::Pool local(threads, "thread pool build");
-    local.run([&] { pool::for_each_index(m, row); });
-}
-
-// Helpers the query methods of both classes share.
-
-/// Debug form of a text: in double quotes, with \t \r \n \0, backslash and
-/// double quote escaped and unprintable characters as \u{hex}.
-std::string debug_text(const std::string& utf8_text);
-
-/// Full Unicode lower-casing (the interpreter's str.lower).
-std::string lower_text(const std::string& utf8_text);
-
-/// ValueError "workers must be -1 or >= 1 (got {})" unless workers is -1 or >= 1.
-void check_workers(std::int64_t workers);
-
-/// ValueError "{what} has dim {cols}, tree has dim {dim}" unless they agree.
-void check_row_length(const char* what, std::uint64_t cols, std::size_t dim);
-
-/// Internal failure "capacity overflow" when m * k slots of `element_size`
-/// bytes cannot be represented.
-void check_slot_bytes(std::uint64_t m, std::uint64_t k, std::size_t element_size);
-
-/// The k-nearest driver of both classes: copies `array` into rows of element
-/// type T (its row length must be `dim`), fills m * k slots with
-/// (min(fill_count, 2^32 - 1), +inf), runs `search(row, index slots, distance
-/// slots)` per row in the worker mode with the lock released, and returns
-/// (dists, idxs) shaped (k,) for one-dimensional input, else (m, k).
-template <class T, class Search>
-PyObject* knn_rows(PyObject* array, std::size_t dim, std::size_t fill_count, std::uint64_t k,
-                   std::int64_t workers, bool one_dim, Search&& search) {
-    const convert::Rows2d<T> rows = convert::as_rows_2d<T>(array);
-    check_row_length("x", rows.cols, dim);
-    const std::size_t m = rows.rows;
-    const std::size_t d = rows.cols;
-    check_slot_bytes(m, k, sizeof(T));
-    const auto fill = static_cast<std::uint32_t>(std::min<std::size_t>(fill_count, 0xFFFFFFFFu));
-    std::vector<std::uint32_t> indices(m * k, fill);
-    std::vector<T> dists(m * k, std::numeric_limits<T>::infinity());
-    without_lock([&] {
-        run_rows(workers, m, [&](std::size_t i) {
-            search(std::span<const T>(rows.data.data() + i * d, d),
-                   std::span<std::uint32_t>(indices.data() + i * k, k),
-                   std::span<T>(dists.data() + i * k, k));
-        });
-    });
-    Ref idx_array = convert::into_pyarray(std::move(indices));
-    Ref dist_array = convert::into_pyarray(std::move(dists));
-    if (!one_dim) {
-        idx_array = convert::reshape_2d(idx_array.get(), m, k);
-        dist_array = convert::reshape_2d(dist_array.get(), m, k);
-    }
-    return own(PyTuple_Pack(2, dist_array.get(), idx_array.get())).release();
-}
-
-/// The radius driver of both classes: `search(row, found)` replaces the
-/// contents of `found` with the row's hits. Returns (idxs list, dists list),
-/// one pair of arrays per row.
-template <class T, class Search>
-PyObject* radius_rows(PyObject* array, std::size_t dim, std::int64_t workers, Search&& search) {
-    using Item = ResultItem<std::uint32_t, T>;
-    struct RowHits {
-        std::vector<std::uint32_t> indices;
-        std::vector<T> dists;
-    };
-    const convert::Rows2d<T> rows = convert::as_rows_2d<T>(array);
-    check_row_length("x", rows.cols, dim);
-    const std::size_t m = rows.rows;
-    const std::size_t d = rows.cols;
-    std::vector<RowHits> hits(m);
-    without_lock([&] {
-        run_rows(workers, m, [&](std::size_t i) {
-            // Hits are collected in a vector each thread reuses from row to row
-            // (growing one per row costs a quarter of the run) and split on the
-            // worker, so the caller only wraps finished buffers. A thread keeps
-            // at most a small one between calls.
-            thread_local std::vector<Item> found;
-            search(std::span<const T>(rows.data.data() + i * d, d), found);
-            RowHits& out = hits[i];
-            out.indices.reserve(found.size());
-            out.dists.reserve(found.size());
-            for (const Item& it : found) {
-                out.indices.push_back(it.index);
-                out.dists.push_back(it.dist);
-            }
-            constexpr std::size_t KEEP_ITEMS = 4096;
-            if (found.capacity() > KEEP_ITEMS) std::vector<Item>().swap(found);
-        });
-    });
-    Ref idx_list = own(PyList_New(0));
-    Ref dist_list = own(PyList_New(0));
-    for (RowHits& row : hits) {
-        Ref idx_array = convert::into_pyarray(std::move(row.indices));
-        Ref dist_array = convert::into_pyarray(std::move(row.dists));
-        check_status(PyList_Append(idx_list.get(), idx_array.get()));
-        check_status(PyList_Append(dist_list.get(), dist_array.get()));
-    }
-    return own(PyTuple_Pack(2, idx_list.get(), dist_list.get())).release();
-}
-
-/// Element type of a tree or forest.
-template <class Index>
-using ElementOf = typename std::remove_cvref_t<Index>::value_type;
-
-/// The body of `query` for both classes, after binding and scalar conversion:
-/// the k and workers checks, then the k-nearest driver on the tree or forest
-/// the variant holds. `fill_count(tree)` is what an unfilled slot reports.
-template <class Variant, class FillCount>
-PyObject* query_method(const Variant& held, PyObject* x, std::uint64_t k,
-                       std::optional<double> r, double eps, std::int64_t workers,
-                       FillCount&& fill_count) {
-    if (k == 0) raise(PyExc_ValueError, "k must be >= 1");
-    check_workers(workers);
-    Ref array = convert::to_ndarray(x);
-    const bool one_dim = convert::ndim(array.get()) == 1;
-    const auto eps32 = static_cast<float>(eps);  // eps is carried as a 32-bit float
-    return std::visit(
-        [&](const auto& tree) {
-            using T = ElementOf<decltype(tree)>;
-            const T radius = r ? Scalar<T>::from_f64(*r) : T(0);
-            return knn_rows<T>(array.get(), tree.dimension(), fill_count(tree), k, workers, one_dim,
-                               [&](std::span<const T> q, std::span<std::uint32_t> out_i,
-                                   std::span<T> out_d) {
-                                   if (r)
-                                       tree.rknn_search(q, out_i, out_d, radius, eps32);
-                                   else
-                                       tree.knn_search(q, out_i, out_d, eps32);
-                               });
-        },
-        held);
-}
-
-/// The body of `query_radius` for both classes: the workers check, then the
-/// radius driver; `search(tree, row, found, radius, eps)` replaces the
-/// contents of `found` with the row's hits.
-template <class Variant, class Search>
-PyObject* query_radius_method(const Variant& held, PyObject* x, double r, double eps,
-                              std::int64_t workers, Search&& search) {
-    check_workers(workers);
-    Ref array = convert::to_ndarray(x);
-    const auto eps32 = static_cast<float>(eps);
-    return std::visit(
-        [&](const auto& tree) {
-            using T = ElementOf<decltype(tree)>;
-            const T radius = Scalar<T>::from_f64(r);
-            return radius_rows<T>(
-                array.get(), tree.dimension(), workers,
-                [&](std::span<const T> q, std::vector<ResultItem<std::uint32_t, T>>& found) {
-                    search(tree, q, found, radius, eps32);
-                });
-        },
-        held);
-}
-
-/// The fields of a KDTree instance; none changes after construction.
+/// The fields of a KDTree instance; none changes after construction. The
+/// metric, dtype and dim are those of the tree's type. Default fields hold an
+/// empty float32 "l2" tree of dimension 0.
 struct KDTreeFields {
-    std::string metric = "l2";      ///< canonical metric name
-    StaticTree tree;                ///< the built tree
-    const char* dtype = "float32";  ///< "float32" or "float64"
-    std::uint64_t n = 0;            ///< number of points
-    std::uint64_t dim = 0;          ///< dimension of every point
-    std::uint64_t leaf_size = 0;    ///< the constructor's leaf_size
+    StaticTree tree{std::in_place_type<KdTree<float, DynDim, L2>>};  ///< the built tree
+    std::uint64_t n = 0;          ///< number of points
+    std::uint64_t leaf_size = 0;  ///< the constructor's leaf_size
 };
 
 using KDTreeObject = Instance<KDTreeFields>;

@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "argument_binding.hpp"
 #include "convert.hpp"
 #include "dynamic_tree.hpp"
 #include "frame.hpp"
 #include "pool.hpp"
+#include "scalar_conversion.hpp"
 #include "static_tree.hpp"
 
 namespace quorbelin::py {

@@ -1,10 +1,7 @@
 #pragma once
-// The parameter lists and docstrings the two classes share.
+// The docstrings of the methods both classes share.
 
 namespace quorbelin::py {
-
-inline constexpr const char* QUERY_PARAMETERS[] = {"x", "k", "r", "eps", "workers"};
-inline constexpr const char* QUERY_RADIUS_PARAMETERS[] = {"x", "r", "sorted", "eps", "workers"};
 
 inline constexpr char QUERY_DOC[] = "query($self, x, k=1, r=None, eps=0.0, workers=1)\n--\n\n";
 

@@ -1,0 +1,14 @@
+// DynamicKDTree's float64 forests of any dimension: creation, appends and queries.
+
+#include "tree_ops_impl.hpp"
+
+namespace quorbelin::py {
+
+template struct QueryOps<DynamicKdTree<double, DynDim, L2>>;
+template struct ForestOps<DynamicKdTree<double, DynDim, L2>>;
+template struct QueryOps<DynamicKdTree<double, DynDim, L1>>;
+template struct ForestOps<DynamicKdTree<double, DynDim, L1>>;
+template struct QueryOps<DynamicKdTree<double, DynDim, L2Simple>>;
+template struct ForestOps<DynamicKdTree<double, DynDim, L2Simple>>;
+
+}  // namespace quorbelin::py

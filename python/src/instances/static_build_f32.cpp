@@ -1,0 +1,13 @@
+// KDTree builds and box queries of the float32 trees of any dimension. The builder
+// does not depend on the metric, so the four trees share one compiled builder here.
+
+#include "tree_ops_impl.hpp"
+
+namespace quorbelin::py {
+
+template struct StaticTreeOps<KdTree<float, DynDim, L2>>;
+template struct StaticTreeOps<KdTree<float, DynDim, L1>>;
+template struct StaticTreeOps<KdTree<float, DynDim, L2Simple>>;
+template struct StaticTreeOps<KdTree<float, DynDim, L2Fma>>;
+
+}  // namespace quorbelin::py
