@@ -66,18 +66,45 @@ inline void merge_boxes(Interval<T>* low, const Interval<T>* high, std::size_t d
     }
 }
 
-/// The iterative subtree build over positions [0, n) of `range`; see
-/// `SubtreeBuilder::build`. `bbox` holds the cell on entry, the tight box on
-/// return; `known`, when not null, the range's extremes.
+/// The stacks of one iterative subtree build over positions [0, n) of a
+/// range. Work items are popped from the top: a Build item becomes a leaf or
+/// splits into a Combine item under its two halves (low side on top, so
+/// nodes are appended in pre-order); a Combine item finishes its node from
+/// the two results on top of the result stack. Cells and tight boxes live in
+/// flat arrays beside the stacks (d intervals per entry, in the same order),
+/// so there is no allocation per node.
 template <class T, class D, class Range>
-std::uint32_t build_subtree(const Range& range, std::size_t n, D dim, std::size_t leaf_max_size,
-                            std::uint32_t vind_offset, std::vector<Node<T>>& nodes,
-                            Interval<T>* bbox, const typename Range::Extremes* known) {
-    const std::size_t d = dim.dim();
+class SubtreeStacks {
+public:
+    using Ext = typename Range::Extremes;
 
-    // Two LIFO stacks of work: items, and the cells of the Build items (d
-    // intervals each, in the same order). The result stack keeps node indices
-    // and the tight boxes likewise. Flat storage means no allocation per node.
+    SubtreeStacks(const Range& range, D dim, std::size_t leaf_max_size, std::uint32_t vind_offset,
+                  std::vector<Node<T>>& nodes)
+        : range_(range), dim_(dim), leaf_max_size_(leaf_max_size),
+          vind_offset_(vind_offset), nodes_(nodes) {}
+
+    /// Builds positions [0, n) inside the cell `bbox`, writes their tight box
+    /// there and returns the root's node index. `known`, when not null, holds
+    /// the range's extremes.
+    std::uint32_t build(std::size_t n, Interval<T>* bbox, const Ext* known) {
+        cells_.assign(bbox, bbox + d());
+        extremes_.resize(1);
+        extremes_known_.assign(1, known != nullptr);
+        if (known) extremes_[0] = *known;
+        work_.push_back({0, n, 0, 0, false});
+        while (!work_.empty()) {
+            Item& top = work_.back();
+            if (top.combine)
+                combine(top);
+            else if (!split(top))
+                leaf(top);
+        }
+        if (results_.empty()) panic("build produced no result");
+        std::copy(tight_.end() - static_cast<std::ptrdiff_t>(d()), tight_.end(), bbox);
+        return results_.back();
+    }
+
+private:
     struct Item {
         std::size_t start;
         std::size_t end;
@@ -85,86 +112,104 @@ std::uint32_t build_subtree(const Range& range, std::size_t n, D dim, std::size_
         std::uint32_t split_dim;
         bool combine;
     };
-    std::vector<Item> work;
-    std::vector<Interval<T>> cells(bbox, bbox + d);
-    // Per Build item as well: the range's extremes when its parent's
-    // partition could provide them (records only), so its own scan is skipped.
-    using Ext = typename Range::Extremes;
-    std::vector<Ext> extremes(1);
-    std::vector<char> extremes_known(1, known != nullptr);
-    if (known) extremes[0] = *known;
-    std::vector<std::uint32_t> results;
-    std::vector<Interval<T>> tight;
-    work.push_back({0, n, 0, 0, false});
 
-    while (!work.empty()) {
-        Item& top = work.back();
-        if (top.combine) {
-            if (results.empty()) panic("right result missing");
-            if (results.size() < 2) panic("left result missing");
-            const std::uint32_t right = results.back();
-            results.pop_back();
-            const std::uint32_t left = results.back();
-            Interval<T>* lbox = tight.data() + (results.size() - 1) * d;
-            const Interval<T>* rbox = lbox + d;
-            Node<T>& node = nodes[top.node];
-            node.left = left;
-            node.right = right;
-            node.split_low = lbox[top.split_dim].high;
-            node.split_high = rbox[top.split_dim].low;
-            merge_boxes(lbox, rbox, d);
-            tight.resize(tight.size() - d);
-            results.back() = top.node;
-            work.pop_back();
-            continue;
-        }
+    /// The dimension; a compile-time constant for a fixed one.
+    std::size_t d() const { return dim_.dim(); }
 
+    /// Finishes the node of a Combine item from its two children's results.
+    void combine(const Item& top) {
+        if (results_.empty()) panic("right result missing");
+        if (results_.size() < 2) panic("left result missing");
+        const std::uint32_t right = results_.back();
+        results_.pop_back();
+        const std::uint32_t left = results_.back();
+        Interval<T>* lbox = tight_.data() + (results_.size() - 1) * d();
+        const Interval<T>* rbox = lbox + d();
+        Node<T>& node = nodes_[top.node];
+        node.left = left;
+        node.right = right;
+        node.split_low = lbox[top.split_dim].high;
+        node.split_high = rbox[top.split_dim].low;
+        merge_boxes(lbox, rbox, d());
+        tight_.resize(tight_.size() - d());
+        results_.back() = top.node;
+        work_.pop_back();
+    }
+
+    /// Splits a Build item larger than a leaf into its inner node and two
+    /// halves; false when it stays a leaf.
+    bool split(Item& top) {
         const std::size_t start = top.start;
         const std::size_t end = top.end;
         const std::size_t count = end - start;
-        if (count > leaf_max_size) {
-            const Interval<T>* cell = cells.data() + cells.size() - d;
-            Ext sides[2];
-            bool sides_known = false;
-            const SplitChoice<T> split =
-                split_range(range.sub(start), dim, count, cell,
-                            extremes_known.back() ? &extremes.back() : nullptr, sides, &sides_known);
-            if (!is_one_sided(split.index, count)) {
-                const std::uint32_t id = static_cast<std::uint32_t>(nodes.size());
-                nodes.push_back({0, 0, split.split_dim, T(0), T(0)});
-                const std::size_t mid = start + split.index;
-                top = {0, 0, id, split.split_dim, true};
-                work.push_back({mid, end, 0, 0, false});
-                work.push_back({start, mid, 0, 0, false});
-                // The cell on the stack becomes the high side's; a copy cut at
-                // the value above it is the low side's.
-                const std::size_t at = cells.size() - d;
-                cells.resize(cells.size() + d);
-                Interval<T>* high = cells.data() + at;
-                Interval<T>* low = high + d;
-                std::copy(high, high + d, low);
-                low[split.split_dim].high = split.split_value;
-                high[split.split_dim].low = split.split_value;
-                extremes.back() = sides[1];
-                extremes_known.back() = sides_known;
-                extremes.push_back(sides[0]);
-                extremes_known.push_back(sides_known);
-                continue;
-            }
-        }
-        // A leaf: its tight box moves to the result stack in place of the cell.
-        tight.resize(tight.size() + d);
-        results.push_back(push_leaf(range, dim, start, end, vind_offset, nodes,
-                                    tight.data() + tight.size() - d));
-        cells.resize(cells.size() - d);
-        extremes.pop_back();
-        extremes_known.pop_back();
-        work.pop_back();
+        if (count <= leaf_max_size_) return false;
+        const Interval<T>* cell = cells_.data() + cells_.size() - d();
+        Ext sides[2];
+        bool sides_known = false;
+        const SplitChoice<T> split =
+            split_range(range_.sub(start), dim_, count, cell,
+                        extremes_known_.back() ? &extremes_.back() : nullptr, sides, &sides_known);
+        if (is_one_sided(split.index, count)) return false;
+        const std::uint32_t id = static_cast<std::uint32_t>(nodes_.size());
+        nodes_.push_back({0, 0, split.split_dim, T(0), T(0)});
+        const std::size_t mid = start + split.index;
+        top = {0, 0, id, split.split_dim, true};
+        work_.push_back({mid, end, 0, 0, false});
+        work_.push_back({start, mid, 0, 0, false});
+        // The cell on the stack becomes the high side's; a copy cut at the
+        // value above it is the low side's.
+        const std::size_t at = cells_.size() - d();
+        cells_.resize(cells_.size() + d());
+        Interval<T>* high = cells_.data() + at;
+        Interval<T>* low = high + d();
+        std::copy(high, high + d(), low);
+        low[split.split_dim].high = split.split_value;
+        high[split.split_dim].low = split.split_value;
+        // Each half's extremes, when the partition could provide them
+        // (records only), spare its own scan.
+        extremes_.back() = sides[1];
+        extremes_known_.back() = sides_known;
+        extremes_.push_back(sides[0]);
+        extremes_known_.push_back(sides_known);
+        return true;
     }
 
-    if (results.empty()) panic("build produced no result");
-    std::copy(tight.end() - static_cast<std::ptrdiff_t>(d), tight.end(), bbox);
-    return results.back();
+    /// Makes a Build item a leaf: its tight box replaces its cell and moves
+    /// to the result stack.
+    void leaf(const Item& top) {
+        tight_.resize(tight_.size() + d());
+        results_.push_back(push_leaf(range_, dim_, top.start, top.end, vind_offset_, nodes_,
+                                     tight_.data() + tight_.size() - d()));
+        cells_.resize(cells_.size() - d());
+        extremes_.pop_back();
+        extremes_known_.pop_back();
+        work_.pop_back();
+    }
+
+    const Range& range_;
+    [[no_unique_address]] D dim_;
+    const std::size_t leaf_max_size_;
+    const std::uint32_t vind_offset_;
+    std::vector<Node<T>>& nodes_;
+    std::vector<Item> work_;
+    /// Per Build item: its cell, and its range's extremes when known.
+    std::vector<Interval<T>> cells_;
+    std::vector<Ext> extremes_;
+    std::vector<char> extremes_known_;
+    /// Per result: its node index and the tight box of its points.
+    std::vector<std::uint32_t> results_;
+    std::vector<Interval<T>> tight_;
+};
+
+/// The iterative subtree build over positions [0, n) of `range`; see
+/// `SubtreeBuilder::build`. `bbox` holds the cell on entry, the tight box on
+/// return; `known`, when not null, the range's extremes.
+template <class T, class D, class Range>
+std::uint32_t build_subtree(const Range& range, std::size_t n, D dim, std::size_t leaf_max_size,
+                            std::uint32_t vind_offset, std::vector<Node<T>>& nodes,
+                            Interval<T>* bbox, const typename Range::Extremes* known) {
+    return SubtreeStacks<T, D, Range>(range, dim, leaf_max_size, vind_offset, nodes)
+        .build(n, bbox, known);
 }
 
 }  // namespace detail
@@ -226,6 +271,7 @@ struct SequentialBuild {
     std::vector<std::uint32_t> vind;
     std::vector<Interval<T>> root_bbox;
     std::vector<Node<T>> nodes;
+    /// Number of points: the tree's `size`.
     std::size_t size;
 };
 

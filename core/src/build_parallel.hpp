@@ -77,6 +77,10 @@ std::size_t count_nodes(const std::vector<Piece<T>>& pieces) {
     return total;
 }
 
+/// The subtree over positions [0, vind.size()) of `range` as pieces: a fork
+/// at this node and the pieces of both halves (built as a fork-join pair), or
+/// one piece built on this thread below the fork limits. `bbox` is the cell on
+/// entry and the tight box on return; `known` as in `build_subtree`.
 template <class T, class D, class Range>
 std::vector<Piece<T>> build_pieces(const Range& range, std::span<std::uint32_t> vind, D dim,
                                    std::size_t leaf_max_size, std::uint32_t vind_offset,

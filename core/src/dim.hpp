@@ -30,6 +30,16 @@ struct is_const_dim<ConstDim<N>> : std::true_type {};
 template <class D>
 concept Dim = std::same_as<D, DynDim> || is_const_dim<D>::value;
 
+/// The dimension of D when it is fixed, `otherwise` for a run-time one: the
+/// size of scratch arrays that must hold every coordinate of a point.
+template <class D>
+constexpr std::size_t fixed_dim_or(std::size_t otherwise) {
+    if constexpr (is_const_dim<D>::value)
+        return D::dim();
+    else
+        return otherwise;
+}
+
 /// Largest run-time dimension that `with_const_dim` turns into a `ConstDim`.
 inline constexpr std::size_t MAX_UNROLLED_DIM = 4;
 

@@ -35,7 +35,9 @@ struct Node {
     bool is_leaf() const { return split_dim == LEAF_MARK; }
 };
 
-/// The identity permutation 0..n-1. Leaf offsets are 32-bit, so more than
+/// The identity permutation 0..n-1: the initial `vind` ("vector of
+/// indices"), which the builders reorder so that vind[i] is the point at
+/// position i of the tree's leaf order. Leaf offsets are 32-bit, so more than
 /// 4294967295 points are refused, before anything is allocated.
 inline std::vector<std::uint32_t> init_vind(std::size_t n) {
     if (n > 0xFFFFFFFFu)

@@ -125,10 +125,7 @@ RecordFill<T, W> fill_records(const OwnedRows<T>& source, std::size_t d,
 /// widths would never be used for it).
 template <class D>
 constexpr std::size_t record_width() {
-    if constexpr (is_const_dim<D>::value)
-        return D::dim();
-    else
-        return 8;
+    return fixed_dim_or<D>(8);
 }
 
 /// Calls `records.template operator()<record_width<D>()>()`, or `indexed()`

@@ -48,15 +48,6 @@ void check_build_inputs(const OwnedRows<T>& source, std::size_t dim,
         if (p >= n) panic_index(source.data.size(), std::size_t{p} * source.dim);
 }
 
-/// Largest dimension whose candidate extremes are gathered in one pass.
-template <class D>
-constexpr std::size_t fused_max_dim() {
-    if constexpr (is_const_dim<D>::value)
-        return D::dim();
-    else
-        return 16;
-}
-
 /// Widest span of the cell; a NaN span never replaces it, a NaN first span stays.
 template <class T>
 T widest_span(const Interval<T>* box, std::size_t d) {
@@ -177,7 +168,8 @@ WidestSpread<T> widest_spread(const Range& range, D dim, std::size_t n, const In
     const std::size_t d = dim.dim();
     const T threshold = widest_span(box, d) * Scalar<T>::SPAN_FACTOR;
     WidestSpread<T> best;
-    constexpr std::size_t FUSED_MAX = fused_max_dim<D>();
+    // Largest dimension whose candidate extremes are gathered in one pass.
+    constexpr std::size_t FUSED_MAX = fixed_dim_or<D>(16);
     if constexpr (Range::WIDTH > 0)
         scan_record_candidates(range, n, d, box, threshold, known, best);
     else if (d <= FUSED_MAX)

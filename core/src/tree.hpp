@@ -33,8 +33,8 @@ struct KdTree {
     /// a leaf's points lie side by side; `points_in_input_order` gives them
     /// back in the order they were given.
     OwnedRows<T> source;
-    /// The vector of indices: a permutation of 0..size-1 in which each leaf
-    /// owns a contiguous range.
+    /// The vector of indices: a permutation of 0..size-1 giving the point at
+    /// each position of the leaf order; each leaf owns a contiguous range of it.
     std::vector<std::uint32_t> vind;
     /// Pre-order node array, root at 0.
     std::vector<Node<T>> nodes;
@@ -167,7 +167,8 @@ public:
         requires is_const_dim<D>::value
         : source_(std::move(source)) {}
 
-    /// Largest leaf (default 10); 0 is an internal failure.
+    /// Largest number of points in a leaf (default 10; `leaf_size` in Python);
+    /// 0 is an internal failure.
     KdTreeBuilder& leaf_max_size(std::size_t n) {
         if (n == 0) panic("leaf_max_size: n must be > 0");
         leaf_max_size_ = n;
