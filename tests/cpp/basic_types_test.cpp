@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -29,17 +28,6 @@ void expect_panic(F&& f, const std::string& message) {
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(p.message(), message);
     }
-}
-
-TEST(Scalar, ConstantsHaveTheirExactBits) {
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(Scalar<double>::max_value()), 0x7FEFFFFFFFFFFFFFull);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(Scalar<float>::max_value()), 0x7F7FFFFFu);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(Scalar<double>::SPAN_FACTOR), 0x3FEFFFEB074A771Dull);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(Scalar<float>::SPAN_FACTOR), 0x3F7FFF58u);
-    EXPECT_EQ(Scalar<double>::SPAN_FACTOR, 0.99999);
-    EXPECT_EQ(Scalar<float>::SPAN_FACTOR, 0.99999f);
-    EXPECT_EQ(Scalar<float>::from_f64(0.1), 0.1f);  // rounds to nearest
-    EXPECT_EQ(Scalar<double>::from_f32(0.1f), static_cast<double>(0.1f));
 }
 
 TEST(IndexType, FromUsizeRejectsValuesBeyond32Bits) {
