@@ -8,6 +8,7 @@
 
 #include "bbox.hpp"
 #include "data_source.hpp"
+#include "expect_panic.hpp"
 #include "node.hpp"
 #include "scalar.hpp"
 
@@ -15,20 +16,6 @@ namespace quorbelin {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-// Runs `f`, expects a Panic with exactly `message`, and swallows the stderr report.
-template <class F>
-void expect_panic(F&& f, const std::string& message) {
-    testing::internal::CaptureStderr();
-    try {
-        f();
-        testing::internal::GetCapturedStderr();
-        ADD_FAILURE() << "no panic, expected: " << message;
-    } catch (const Panic& p) {
-        testing::internal::GetCapturedStderr();
-        EXPECT_EQ(p.message(), message);
-    }
-}
 
 TEST(IndexType, FromUsizeRejectsValuesBeyond32Bits) {
     EXPECT_EQ(IndexType::from_usize(0xFFFFFFFFu), 0xFFFFFFFFu);
