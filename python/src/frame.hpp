@@ -19,6 +19,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -142,11 +143,20 @@ private:
     PyThreadState* state_;
 };
 
+namespace testing {
+/// Test-only: when set, `without_lock` calls it on the releasing thread right
+/// after the lock is released and before the work, so that a test can hold a
+/// real call inside its released section. Only the test extension sets it;
+/// each extension module has its own copy.
+inline std::atomic<void (*)()> on_lock_released{nullptr};
+}  // namespace testing
+
 /// Runs `work` without the interpreter lock. `work` must touch no Python
 /// object: copy every input before, build every result after.
 template <class Work>
 decltype(auto) without_lock(Work&& work) {
     ReleasedLock released;
+    if (auto hook = testing::on_lock_released.load(std::memory_order_acquire)) hook();
     return std::forward<Work>(work)();
 }
 

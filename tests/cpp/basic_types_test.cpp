@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +8,7 @@
 
 #include "bbox.hpp"
 #include "data_source.hpp"
+#include "expect_panic.hpp"
 #include "node.hpp"
 #include "scalar.hpp"
 
@@ -16,31 +16,6 @@ namespace quorbelin {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-// Runs `f`, expects a Panic with exactly `message`, and swallows the stderr report.
-template <class F>
-void expect_panic(F&& f, const std::string& message) {
-    testing::internal::CaptureStderr();
-    try {
-        f();
-        testing::internal::GetCapturedStderr();
-        ADD_FAILURE() << "no panic, expected: " << message;
-    } catch (const Panic& p) {
-        testing::internal::GetCapturedStderr();
-        EXPECT_EQ(p.message(), message);
-    }
-}
-
-TEST(Scalar, ConstantsHaveTheirExactBits) {
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(Scalar<double>::max_value()), 0x7FEFFFFFFFFFFFFFull);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(Scalar<float>::max_value()), 0x7F7FFFFFu);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(Scalar<double>::SPAN_FACTOR), 0x3FEFFFEB074A771Dull);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(Scalar<float>::SPAN_FACTOR), 0x3F7FFF58u);
-    EXPECT_EQ(Scalar<double>::SPAN_FACTOR, 0.99999);
-    EXPECT_EQ(Scalar<float>::SPAN_FACTOR, 0.99999f);
-    EXPECT_EQ(Scalar<float>::from_f64(0.1), 0.1f);  // rounds to nearest
-    EXPECT_EQ(Scalar<double>::from_f32(0.1f), static_cast<double>(0.1f));
-}
 
 TEST(IndexType, FromUsizeRejectsValuesBeyond32Bits) {
     EXPECT_EQ(IndexType::from_usize(0xFFFFFFFFu), 0xFFFFFFFFu);

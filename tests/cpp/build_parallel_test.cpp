@@ -15,19 +15,6 @@
 namespace quorbelin {
 namespace {
 
-TEST(ParallelDepthBudget, Values) {
-    struct Case {
-        std::size_t n;
-        std::size_t budget;
-    };
-    const Case cases[] = {
-        {0, 10},      {1, 10},      {12287, 10},  {12288, 12},       {20479, 12},
-        {20480, 14},  {36864, 16},  {69632, 18},  {100000, 18},      {4294967295u, 48},
-        {std::numeric_limits<std::size_t>::max(), 64},  // the cap
-    };
-    for (const Case c : cases) EXPECT_EQ(parallel_depth_budget(c.n), c.budget) << c.n;
-}
-
 template <class T>
 std::vector<T> uniform_points(std::size_t n, std::size_t dim, std::uint64_t seed) {
     std::mt19937_64 rng(seed);

@@ -10,6 +10,7 @@
 
 #include "build.hpp"
 #include "build_reference.hpp"
+#include "expect_panic.hpp"
 #include "metric.hpp"
 #include "tree.hpp"
 
@@ -67,19 +68,6 @@ void expect_well_formed(const std::vector<Node<T>>& nodes, const std::vector<std
         }
     }
     EXPECT_EQ(covered, vind.size());
-}
-
-template <class F>
-void expect_panic(F&& f, const std::string& message) {
-    testing::internal::CaptureStderr();
-    try {
-        f();
-        testing::internal::GetCapturedStderr();
-        ADD_FAILURE() << "no panic, expected: " << message;
-    } catch (const Panic& p) {
-        testing::internal::GetCapturedStderr();
-        EXPECT_EQ(p.message(), message);
-    }
 }
 
 // ---------------------------------------------------------------- middle_split

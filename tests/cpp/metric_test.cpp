@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "expect_panic.hpp"
 #include "metric.hpp"
 #include "simd.hpp"
 
@@ -289,16 +290,6 @@ TEST(Metric, CheckedPath) {
     EXPECT_EQ(bits(L2Fma::eval<double>(q, rows, 2, 12)), bits(fma_sequential(q.data(), flat, 12)));
     EXPECT_EQ(bits(L2Simple::eval<double>(q, rows, 2, 12)), bits(L2Simple::eval<double>(q, OwnedRows<double>::make(std::vector<double>(flat, flat + 12), 12), 0, 12)));
 
-    const auto expect_panic = [](auto f, const std::string& msg) {
-        testing::internal::CaptureStderr();
-        try {
-            f();
-            ADD_FAILURE() << "no panic";
-        } catch (const Panic& p) {
-            EXPECT_EQ(p.message(), msg);
-        }
-        testing::internal::GetCapturedStderr();
-    };
     const std::vector<double> short_q(3);
     expect_panic([&] { L2::eval<double>(short_q, rows, 0, 4); }, "index out of bounds: the len is 3 but the index is 3");
     expect_panic([&] { L1::eval<double>(q, rows, 10, 4); }, "index out of bounds: the len is 40 but the index is 40");

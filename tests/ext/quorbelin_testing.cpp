@@ -1,9 +1,11 @@
 // _quorbelin_testing: a test-only extension (built with the tests, never
 // installed) that reaches the boundary code directly: array conversion,
 // result arrays, argument binding, scalar conversion, the exception
-// translation and the released-lock section. It links the same boundary
-// library as quorbelin, so it holds its own copies of the process-wide caches
-// (NumPy table, PanicException, class objects).
+// translation and the released-lock section, inside which a test can hold a
+// real call. It links the same boundary library as quorbelin, so it holds its
+// own copies of the process-wide caches (NumPy table, PanicException, class
+// objects) and of the parking hook; calls parked must use this module's own
+// classes (`tree_class`).
 
 #include <chrono>
 #include <condition_variable>
@@ -105,19 +107,33 @@ PyObject* reshape_2d(PyObject*, PyObject* args) {
 }
 
 // panic_on_worker(message): an internal failure on a worker of a pool made
-// for the call, carried back to the calling thread and raised there.
+// for the call, carried back to the calling thread and raised there. Only a
+// thread other than the caller fails, and the caller's iterations wait until
+// one has, so the loop cannot finish on the caller alone. If no worker ever
+// joins, the caller gives up after a minute and the call returns None.
 PyObject* panic_on_worker(PyObject*, PyObject* message) {
     return boundary([&]() -> PyObject* {
         const std::string text(text_arg(message));
         without_lock([&] {
             const std::thread::id caller = std::this_thread::get_id();
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool worker_started = false;
+            bool gave_up = false;
             quorbelin::pool::Pool pool(2);
             pool.run([&] {
-                // Slow iterations, so that the second thread takes some of them;
-                // only that thread fails.
                 quorbelin::pool::for_each_index(256, [&](std::size_t) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    if (std::this_thread::get_id() != caller) quorbelin::panic(text);
+                    std::unique_lock lock(mutex);
+                    if (std::this_thread::get_id() == caller) {
+                        if (!gave_up && !changed.wait_for(lock, std::chrono::minutes(1),
+                                                          [&] { return worker_started; }))
+                            gave_up = true;
+                        return;
+                    }
+                    worker_started = true;
+                    lock.unlock();
+                    changed.notify_all();
+                    quorbelin::panic(text);
                 });
             });
         });
@@ -246,33 +262,28 @@ BorrowFlag& borrow_of(PyObject* object) {
     raise(PyExc_TypeError, "not a placeholder instance");
 }
 
-// acquire_borrow(instance, "shared" | "exclusive") / release_borrow(...): hold
-// an instance's borrow counter across Python calls.
-PyObject* acquire_borrow(PyObject*, PyObject* args) {
+template <class Change>
+PyObject* change_borrow(PyObject* args, Change change) {
     return boundary([&]() -> PyObject* {
         PyObject* object = nullptr;
         PyObject* kind = nullptr;
         if (!PyArg_ParseTuple(args, "OU", &object, &kind)) throw_python_error();
-        BorrowFlag& flag = borrow_of(object);
-        if (text_arg(kind) == "shared")
-            flag.acquire_shared();
-        else
-            flag.acquire_exclusive();
+        change(borrow_of(object), text_arg(kind) == "shared");
         Py_RETURN_NONE;
     });
 }
 
+// acquire_borrow(instance, "shared" | "exclusive") / release_borrow(...): hold
+// an instance's borrow counter across Python calls.
+PyObject* acquire_borrow(PyObject*, PyObject* args) {
+    return change_borrow(args, [](BorrowFlag& flag, bool shared) {
+        shared ? flag.acquire_shared() : flag.acquire_exclusive();
+    });
+}
+
 PyObject* release_borrow(PyObject*, PyObject* args) {
-    return boundary([&]() -> PyObject* {
-        PyObject* object = nullptr;
-        PyObject* kind = nullptr;
-        if (!PyArg_ParseTuple(args, "OU", &object, &kind)) throw_python_error();
-        BorrowFlag& flag = borrow_of(object);
-        if (text_arg(kind) == "shared")
-            flag.release_shared();
-        else
-            flag.release_exclusive();
-        Py_RETURN_NONE;
+    return change_borrow(args, [](BorrowFlag& flag, bool shared) {
+        shared ? flag.release_shared() : flag.release_exclusive();
     });
 }
 
@@ -304,6 +315,101 @@ PyObject* rendezvous(PyObject*, PyObject*) {
     });
 }
 
+// Parking: a test holds real calls inside their lock-released section
+// (testing::on_lock_released), checks what it likes meanwhile, then lets them
+// go. A parked thread holds no Python object and not the interpreter lock.
+struct Parking {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t to_hold = 0;  // threads still to be parked; later ones pass through
+    std::size_t parked = 0;   // threads parked now
+    bool open = false;
+};
+Parking parking;
+
+// A parked thread gives up after this long, so that a test that fails before
+// it releases its threads cannot hang the run; `release_parked` then counts
+// one thread fewer.
+constexpr auto park_limit = std::chrono::minutes(1);
+
+void park_here() {
+    std::unique_lock lock(parking.mutex);
+    if (parking.to_hold == 0) return;
+    --parking.to_hold;
+    ++parking.parked;
+    parking.changed.notify_all();
+    parking.changed.wait_for(lock, park_limit, [] { return parking.open; });
+    --parking.parked;
+    parking.changed.notify_all();
+}
+
+// park_released_sections(count): the next `count` threads to release the
+// interpreter lock in this module's code park there.
+PyObject* park_released_sections(PyObject*, PyObject* count) {
+    return boundary([&]() -> PyObject* {
+        const std::uint64_t n = to_unsigned(count, "count");
+        if (testing::on_lock_released.load() != nullptr) raise(PyExc_RuntimeError, "already parking");
+        {
+            std::lock_guard lock(parking.mutex);
+            parking.to_hold = static_cast<std::size_t>(n);
+            parking.parked = 0;
+            parking.open = false;
+        }
+        testing::on_lock_released.store(park_here);
+        Py_RETURN_NONE;
+    });
+}
+
+// wait_parked(count, seconds) -> the number of threads parked now, once it
+// reaches `count` or the time is up. Waits without the interpreter lock.
+PyObject* wait_parked(PyObject*, PyObject* args) {
+    return boundary([&] {
+        unsigned long long count = 0;
+        double seconds = 0.0;
+        if (!PyArg_ParseTuple(args, "Kd", &count, &seconds)) throw_python_error();
+        std::size_t parked = 0;
+        {
+            // Not `without_lock`: this thread must not park itself.
+            ReleasedLock released;
+            std::unique_lock lock(parking.mutex);
+            parking.changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                     [&] { return parking.parked >= count; });
+            parked = parking.parked;
+        }
+        return own(PyLong_FromSize_t(parked)).release();
+    });
+}
+
+// release_parked() -> the number of threads that were still parked. Removes
+// the hook and returns once every parked thread has left.
+PyObject* release_parked(PyObject*, PyObject*) {
+    return boundary([&] {
+        testing::on_lock_released.store(nullptr);
+        std::size_t released_count = 0;
+        {
+            ReleasedLock released;
+            std::unique_lock lock(parking.mutex);
+            released_count = parking.parked;
+            parking.to_hold = 0;
+            parking.open = true;
+            parking.changed.notify_all();
+            parking.changed.wait(lock, [] { return parking.parked == 0; });
+        }
+        return own(PyLong_FromSize_t(released_count)).release();
+    });
+}
+
+// tree_class(name): this module's own copy of a class. Its calls run this
+// module's copy of the boundary code, the one the parking hook reaches.
+PyObject* tree_class(PyObject*, PyObject* class_name) {
+    return boundary([&]() -> PyObject* {
+        const std::string_view name = text_arg(class_name);
+        if (name == "KDTree") return static_tree_class().release();
+        if (name == "DynamicKDTree") return dynamic_tree_class().release();
+        raise(PyExc_ValueError, "unknown class");
+    });
+}
+
 PyMethodDef functions[] = {
     {"to_ndarray", to_ndarray, METH_O, nullptr},
     {"ndim", ndim, METH_O, nullptr},
@@ -319,6 +425,10 @@ PyMethodDef functions[] = {
     {"acquire_borrow", acquire_borrow, METH_VARARGS, nullptr},
     {"release_borrow", release_borrow, METH_VARARGS, nullptr},
     {"rendezvous", rendezvous, METH_NOARGS, nullptr},
+    {"park_released_sections", park_released_sections, METH_O, nullptr},
+    {"wait_parked", wait_parked, METH_VARARGS, nullptr},
+    {"release_parked", release_parked, METH_NOARGS, nullptr},
+    {"tree_class", tree_class, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

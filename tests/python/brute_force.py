@@ -1,4 +1,4 @@
-"""Exhaustive-scan oracle for the KDTree tests.
+"""Exhaustive-scan oracle for the tree tests.
 
 Distances are computed with plain NumPy element-wise operations in the tree's
 element type, in the summation order each metric documents ("l2" and "l1"
@@ -116,6 +116,18 @@ def check_knn(dists, idxs, points, queries, k, metric, r=None):
         _close(d_row[:c], full[got], exact)
         _close(d_row[:c], np.sort(full[admissible])[:c], exact)
         assert np.all(d_row[1:c] >= d_row[: max(c - 1, 0)]), f"row {row}: not ascending"
+
+
+def check_tie_order(idxs, unsorted_hits, unsorted_dists, k, r=None):
+    """Members of a tie group come in the order of an unsorted radius search
+    (`unsorted_hits`, `unsorted_dists`: one row per query, radius infinite):
+    each row of `query` output begins with that search's first k hits within
+    r, stably sorted by distance."""
+    for row in range(len(idxs)):
+        order = np.argsort(unsorted_dists[row], kind="stable")
+        within = unsorted_dists[row][order] < (np.inf if r is None else r)
+        first = unsorted_hits[row][order][within][:k]
+        np.testing.assert_array_equal(idxs[row][: len(first)], first)
 
 
 def radius_expected(points, query, r, metric):

@@ -1,14 +1,14 @@
 """DynamicKDTree.query and query_radius against an exhaustive scan of the live
 points, while batches are appended and points removed; equal distances across
-sub-trees, fill values, shapes, worker modes, errors, and calls from other
-threads during a query."""
-
-import threading
+sub-trees, fill values, shapes, worker modes, and calls from this thread while
+another thread's query is held in progress. Argument errors shared with
+KDTree are in test_query_shared.py."""
 
 import numpy as np
 import pytest
 
 import brute_force as bf
+import parking
 import quorbelin
 
 DynamicKDTree = quorbelin.DynamicKDTree
@@ -37,10 +37,10 @@ class Forest:
     reported dataset indices are translated to positions in that subset.
     """
 
-    def __init__(self, dim, dtype, metric="l2", **kwargs):
+    def __init__(self, dim, dtype, metric="l2", cls=DynamicKDTree, **kwargs):
         self.dtype = np.dtype(dtype)
         self.metric = metric
-        self.tree = DynamicKDTree(dim, self.dtype.name, metric=metric, **kwargs)
+        self.tree = cls(dim, self.dtype.name, metric=metric, **kwargs)
         self.rows = np.zeros((0, dim), dtype=self.dtype)
         self.live = np.zeros(0, dtype=bool)
 
@@ -176,11 +176,7 @@ def test_equal_distances_on_a_grid(dtype, metric, dim):
     for r in (None, 1.0, 2.0, 4.0):
         for k in (1, 5, 40, forest.n_total + 1):
             dists, idxs = forest.check_knn(queries, k, r=r)
-            for row in range(len(queries)):
-                order = np.argsort(everything_d[row], kind="stable")
-                within = everything_d[row][order] < (np.inf if r is None else r)
-                first = everything[row][order][within][:k]
-                np.testing.assert_array_equal(idxs[row][: len(first)], first)
+            bf.check_tie_order(idxs, everything, everything_d, k, r)
 
 
 @pytest.mark.parametrize("dtype", bf.DTYPES)
@@ -271,38 +267,6 @@ def test_empty_and_emptied_forests(dtype, dim, metric, workers):
             assert h.dtype == np.uint32 and d.dtype == dtype
 
 
-@pytest.mark.parametrize("dtype", bf.DTYPES)
-@pytest.mark.parametrize(
-    "make_x, k, shape",
-    [
-        (lambda p: p[4], 3, (3,)),
-        (lambda p: p[4:5], 3, (1, 3)),
-        (lambda p: p[:7], 3, (7, 3)),
-        (lambda p: p[:0], 3, (0, 3)),
-        (lambda p: np.asfortranarray(p[:9]), 2, (9, 2)),
-        (lambda p: p[20::-3], 60, (7, 60)),
-    ],
-)
-def test_result_shapes(dtype, make_x, k, shape):
-    rng = np.random.default_rng(3)
-    forest = Forest(3, dtype, leaf_size=4)
-    for size in (20, 13, 17):
-        forest.add(rng.random((size, 3)))
-    forest.remove(4)
-    forest.remove(30)
-    x = make_x(forest.rows)
-    dists, idxs = forest.tree.query(x, k=k)
-    assert dists.shape == idxs.shape == shape
-    assert dists.dtype == dtype and idxs.dtype == np.uint32
-    assert dists.flags.c_contiguous and idxs.flags.c_contiguous
-    rows = np.reshape(x, (-1, 3))
-    bf.check_knn(dists.reshape(-1, k), forest._positions(idxs.reshape(-1, k)), forest.rows[forest.kept], rows, k, "l2")
-    hits, hit_dists = forest.tree.query_radius(x, 0.3)
-    assert len(hits) == len(hit_dists) == len(rows)
-    if shape == (0, 3):
-        assert (hits, hit_dists) == ([], [])
-
-
 @pytest.mark.parametrize("dtype, metric", [(np.float32, "l2"), (np.float64, "l1"), (np.float32, "l2_simple")])
 def test_every_worker_mode_gives_identical_results(dtype, metric):
     rng = np.random.default_rng(4)
@@ -334,206 +298,67 @@ def test_every_worker_mode_gives_identical_results(dtype, metric):
                     np.testing.assert_array_equal(a, b)
 
 
-# ------------------------------------------------------------------ errors
-
-
-@pytest.fixture(scope="module", params=["empty", "filled"])
-def forest3(request):
-    tree = DynamicKDTree(3, "float64")
-    if request.param == "filled":
-        tree.add_points(np.random.default_rng(5).random((30, 3)))
-        tree.remove_point(3)
-    return tree
-
-
-@pytest.fixture(scope="module")
-def forest3_f32():
-    tree = DynamicKDTree(3)
-    tree.add_points(np.random.default_rng(6).random((30, 3)).astype(np.float32))
-    return tree
-
-
-GOOD_X = np.zeros((2, 3))
-RAGGED = [[1.0], [1.0, 2.0]]
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, exc, message",
-    [
-        ((GOOD_X,), {"k": 0}, ValueError, "k must be >= 1"),
-        ((GOOD_X,), {"k": 0, "workers": 0}, ValueError, "k must be >= 1"),
-        ((np.zeros((2, 2, 2)),), {"k": 0, "workers": -2}, ValueError, "k must be >= 1"),
-        ((GOOD_X,), {"workers": 0}, ValueError, "workers must be -1 or >= 1 (got 0)"),
-        ((GOOD_X,), {"workers": -2}, ValueError, "workers must be -1 or >= 1 (got -2)"),
-        ((np.zeros((2, 2, 2)),), {"workers": 0}, ValueError, "workers must be -1 or >= 1 (got 0)"),
-        ((RAGGED,), {"workers": -2}, ValueError, "workers must be -1 or >= 1 (got -2)"),
-        ((np.zeros(5),), {}, ValueError, "x has dim 5, tree has dim 3"),
-        ((np.zeros((4, 5)),), {"k": 3}, ValueError, "x has dim 5, tree has dim 3"),
-        ((np.zeros((0, 2)),), {}, ValueError, "x has dim 2, tree has dim 3"),
-        ((np.zeros(0),), {}, ValueError, "x has dim 0, tree has dim 3"),
-        ((np.zeros((2, 2, 3)),), {}, ValueError, "expected a 1-D or 2-D array, got 3-D"),
-        ((1.0,), {}, ValueError, "expected a 1-D or 2-D array, got 0-D"),
-        ((np.zeros(3, dtype=np.float32),), {}, TypeError, "array dtype does not match the tree's dtype (f64)"),
-        (([1, 2, 3],), {}, TypeError, "array dtype does not match the tree's dtype (f64)"),
-        ((np.zeros(5, dtype=np.float32),), {}, TypeError, "array dtype does not match the tree's dtype (f64)"),
-    ],
-)
-def test_query_errors(forest3, args, kwargs, exc, message):
-    with pytest.raises(exc) as info:
-        forest3.query(*args, **kwargs)
-    assert type(info.value) is exc
-    assert info.value.args == (message,)
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, exc, message",
-    [
-        ((GOOD_X, 1.0), {"workers": 0}, ValueError, "workers must be -1 or >= 1 (got 0)"),
-        ((GOOD_X, 1.0), {"workers": -2}, ValueError, "workers must be -1 or >= 1 (got -2)"),
-        ((np.zeros((2, 2, 2)), 1.0), {"workers": 0}, ValueError, "workers must be -1 or >= 1 (got 0)"),
-        ((RAGGED, 1.0), {"workers": -2}, ValueError, "workers must be -1 or >= 1 (got -2)"),
-        ((np.zeros(5), 1.0), {}, ValueError, "x has dim 5, tree has dim 3"),
-        ((np.zeros((0, 4)), 1.0), {}, ValueError, "x has dim 4, tree has dim 3"),
-        ((np.zeros(0), 1.0), {}, ValueError, "x has dim 0, tree has dim 3"),
-        ((np.zeros((2, 2, 3)), 1.0), {}, ValueError, "expected a 1-D or 2-D array, got 3-D"),
-        ((np.zeros(3, dtype=np.float32), 1.0), {}, TypeError, "array dtype does not match the tree's dtype (f64)"),
-        ((np.zeros(5, dtype=np.float32), 1.0), {}, TypeError, "array dtype does not match the tree's dtype (f64)"),
-    ],
-)
-def test_query_radius_errors(forest3, args, kwargs, exc, message):
-    with pytest.raises(exc) as info:
-        forest3.query_radius(*args, **kwargs)
-    assert type(info.value) is exc
-    assert info.value.args == (message,)
-
-
-@pytest.mark.parametrize("method, args", [("query", ()), ("query_radius", (1.0,))])
-@pytest.mark.parametrize("x", [[0.0, 0.0, 0.0], np.zeros((2, 3)), np.zeros((2, 5))])
-def test_a_float32_forest_never_casts_the_query(forest3_f32, method, args, x):
-    with pytest.raises(TypeError) as info:
-        getattr(forest3_f32, method)(x, *args)
-    assert info.value.args == ("array dtype does not match the tree's dtype (f32)",)
-
-
-@pytest.mark.parametrize(
-    "method, args, kwargs, exc, message, parameter",
-    [
-        ("query", (RAGGED,), {"k": -1, "workers": 0}, OverflowError, "can't convert negative int to unsigned", "k"),
-        ("query", (RAGGED,), {"k": 0, "eps": None}, TypeError, "must be real number, not NoneType", "eps"),
-        ("query_radius", (RAGGED, None), {"workers": 0}, TypeError, "must be real number, not NoneType", "r"),
-        ("query_radius", (RAGGED, 1.0), {"sorted": 1}, TypeError, "'int' object is not an instance of 'bool'", "sorted"),
-    ],
-)
-def test_query_conversion_errors_come_first(forest3, method, args, kwargs, exc, message, parameter):
-    with pytest.raises(exc) as info:
-        getattr(forest3, method)(*args, **kwargs)
-    assert type(info.value) is exc
-    assert info.value.args == (message,)
-    assert info.value.__notes__ == [f"while processing '{parameter}'"]
-
-
 # ------------------------------------------------------------------ threads
 
 
-@pytest.fixture(scope="module")
-def big_forest():
-    """A forest large enough that one serial query over many rows runs long
-    after its thread has started."""
+@pytest.fixture
+def held_forest():
+    """A forest of the test extension's own class, whose queries a test can
+    hold inside their lock-released section (see parking.py), and queries."""
     rng = np.random.default_rng(7)
-    forest = Forest(3, np.float64, leaf_size=8)
-    forest.add(rng.random((20_000, 3)))
-    forest.add(rng.random((1_000, 3)))
+    forest = Forest(3, np.float64, leaf_size=8, cls=parking.DynamicKDTree)
+    forest.add(rng.random((2_000, 3)))
+    forest.add(rng.random((100, 3)))
     forest.remove(5)
-    return forest, rng.random((150_000, 3))
+    return forest, rng.random((300, 3))
 
 
-def _in_thread(call):
-    box = {}
-
-    def run():
-        try:
-            box["result"] = call()
-        except BaseException as error:  # noqa: BLE001 - handed to the test thread
-            box["error"] = error
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    return thread, box
-
-
-def _refused(call):
-    """True if the call failed because the object is borrowed."""
-    try:
+def _refusal(call):
+    with pytest.raises(RuntimeError) as info:
         call()
-    except RuntimeError as error:
-        assert error.args == ("Already borrowed",)
-        return True
-    return False
+    assert info.value.args == ("Already borrowed",)
 
 
-def test_changes_are_refused_while_a_query_runs(big_forest):
-    forest, queries = big_forest
+def test_changes_are_refused_while_a_query_runs(held_forest):
+    forest, queries = held_forest
     tree = forest.tree
     expected = tree.query(queries, k=4, workers=-1)
     dim = forest.rows.shape[1]
     n_total = forest.n_total
-    thread, box = _in_thread(lambda: tree.query(queries, k=4))
-    # Until the query holds the object these calls change nothing: an empty
-    # batch and an index that was never added.
-    harmless = [lambda: tree.add_points(np.zeros((0, dim))), lambda: tree.remove_point(n_total + 10)]
-    refused = {"harmless": 0, "real": 0}
-    started = False
-    attempt = 0
-    while thread.is_alive():
-        attempt += 1
-        if _refused(harmless[attempt % 2]):
-            refused["harmless"] += 1
-            started = True
-        if started:
-            # The query held the object a moment ago; these succeed only once it is done.
-            if _refused(lambda: tree.add_points(np.full((2, dim), 0.5))):
-                refused["real"] += 1
-            else:
-                forest.rows = np.concatenate([forest.rows, np.full((2, dim), 0.5)])
-                forest.live = np.concatenate([forest.live, [True, True]])
-            if _refused(lambda: tree.remove_point(0)):
-                refused["real"] += 1
-            else:
-                forest.live[0] = False
-    thread.join()
-    assert "error" not in box
-    assert refused["harmless"] >= 1 and refused["real"] >= 1
-    for got, want in zip(box["result"], expected):
+    batch = np.full((2, dim), 0.5)
+    with parking.Parked(lambda: tree.query(queries, k=4)) as parked:
+        # Refused even where they would change nothing: an empty batch and an
+        # index that was never added.
+        _refusal(lambda: tree.add_points(np.zeros((0, dim))))
+        _refusal(lambda: tree.remove_point(n_total + 10))
+        _refusal(lambda: tree.add_points(batch))
+        _refusal(lambda: tree.remove_point(0))
+        assert (tree.n_total, tree.n_active) == (forest.n_total, len(forest.kept))
+    assert parked.held_throughout
+    for got, want in zip(parked.result(), expected, strict=True):
         np.testing.assert_array_equal(got, want)
-    assert (tree.n_total, tree.n_active) == (forest.n_total, len(forest.kept))
+    # Once the query is done the same changes go through.
+    assert tree.add_points(np.zeros((0, dim))) == (n_total, n_total)
+    assert tree.remove_point(n_total + 10) is False
+    forest.add(batch)
+    forest.remove(0)
+    forest.check_knn(queries[:20], 4)
 
 
-def test_queries_and_property_reads_run_alongside_a_query(big_forest):
-    forest, queries = big_forest
+def test_queries_and_property_reads_run_alongside_a_query(held_forest):
+    forest, queries = held_forest
     tree = forest.tree
     expected = tree.query(queries, k=4, workers=-1)
     small = queries[:50]
     small_expected = forest.check_knn(small, 3)
-    n_total = forest.n_total
-    thread, box = _in_thread(lambda: tree.query(queries, k=4))
-    # A refusal before and after the inner calls shows the long query held
-    # the object throughout them.
-    overlapped = 0
-    while thread.is_alive():
-        probe = lambda: tree.remove_point(n_total + 10)  # noqa: E731 - changes nothing if it succeeds
-        if not _refused(probe):
-            continue
+    with parking.Parked(lambda: tree.query(queries, k=4)) as parked:
+        _refusal(lambda: tree.remove_point(0))  # the held query has the object
         inner = tree.query(small, k=3)
-        hits, _ = tree.query_radius(small[:5], 0.01, workers=2)
+        forest.check_radius(small[:5], 0.01, workers=2)
         counts = (tree.n_total, tree.n_active, tree.removed_len)
-        if _refused(probe):
-            overlapped += 1
-        for a, b in zip(inner, small_expected):
-            np.testing.assert_array_equal(a, b)
-        assert counts == (forest.n_total, len(forest.kept), forest.n_total - len(forest.kept))
-        assert len(hits) == 5
-    thread.join()
-    assert "error" not in box
-    assert overlapped >= 1
-    for got, want in zip(box["result"], expected):
+    assert parked.held_throughout
+    for a, b in zip(inner, small_expected, strict=True):
+        np.testing.assert_array_equal(a, b)
+    assert counts == (forest.n_total, len(forest.kept), forest.n_total - len(forest.kept))
+    for got, want in zip(parked.result(), expected, strict=True):
         np.testing.assert_array_equal(got, want)

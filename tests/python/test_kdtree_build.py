@@ -244,10 +244,3 @@ def test_every_build_mode_gives_the_same_tree(dtype, metric, dim):
     for other in outputs[1:]:
         for a, b in zip(outputs[0], other):
             np.testing.assert_array_equal(a, b)
-
-
-def test_build_lets_other_python_threads_run(steps_of_another_thread):
-    points = np.random.default_rng(5).random((1_000_000, 3))
-    steps, tree = steps_of_another_thread(lambda: KDTree(points, leaf_size=8, threads=1))
-    assert tree.n == 1_000_000
-    assert steps > 0

@@ -1,8 +1,8 @@
 """KDTree.query: k nearest neighbours, optionally within a radius, against an
-exhaustive scan; shapes, fill values, worker modes, errors and threads."""
+exhaustive scan; shapes, fill values, worker modes, threads and slot counts.
+Argument errors shared with DynamicKDTree are in test_query_shared.py."""
 
 import os
-import re
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -60,11 +60,7 @@ def test_ties_on_a_grid(dtype, metric, dim, leaf_size):
         for k in (1, 5, 40, 601):
             dists, idxs = tree.query(queries, k=k, r=r)
             bf.check_knn(dists, idxs, points, queries, k, metric, r=r)
-            for row in range(len(queries)):
-                order = np.argsort(everything_d[row], kind="stable")
-                within = everything_d[row][order] < (np.inf if r is None else r)
-                first = everything[row][order][within][:k]
-                np.testing.assert_array_equal(idxs[row][: len(first)], first)
+            bf.check_tie_order(idxs, everything, everything_d, k, r)
 
 
 @pytest.mark.parametrize("dtype", bf.DTYPES)
@@ -142,31 +138,6 @@ def test_empty_tree_fills_every_slot(dtype, dim):
             assert dists.dtype == dtype and idxs.dtype == np.uint32
 
 
-@pytest.mark.parametrize("dtype", bf.DTYPES)
-@pytest.mark.parametrize(
-    "make_x, k, shape",
-    [
-        (lambda p: p[4], 3, (3,)),
-        (lambda p: p[4:5], 3, (1, 3)),
-        (lambda p: p[:7], 3, (7, 3)),
-        (lambda p: p[:0], 3, (0, 3)),
-        (lambda p: p[:0], 1, (0, 1)),
-        (lambda p: np.asfortranarray(p[:9]), 2, (9, 2)),
-        (lambda p: p[10::-2, ::-1][:, ::-1], 5, (6, 5)),
-    ],
-)
-def test_result_shapes_and_types(dtype, make_x, k, shape):
-    points = np.random.default_rng(1).random((50, 3)).astype(dtype)
-    tree = KDTree(points, leaf_size=4)
-    x = make_x(points)
-    dists, idxs = tree.query(x, k=k)
-    assert dists.shape == idxs.shape == shape
-    assert dists.dtype == dtype and idxs.dtype == np.uint32
-    for array in (dists, idxs):
-        assert array.flags.c_contiguous and array.flags.writeable
-    bf.check_knn(dists.reshape(-1, k), idxs.reshape(-1, k), points, np.reshape(x, (-1, 3)), k, "l2")
-
-
 def test_one_row_and_one_dimensional_input_give_the_same_neighbours():
     points = np.random.default_rng(2).random((80, 2))
     tree = KDTree(points)
@@ -206,26 +177,6 @@ def test_a_distance_that_overflows_is_never_reported():
         assert dists.tolist() == [0.0, 1.0, np.inf]
     hits, _ = tree.query_radius(x, np.inf)
     assert hits[0].tolist() == [0, 2]
-
-
-@pytest.mark.parametrize(
-    "dtype, r, included",
-    [
-        # The distance is 9. A float64 radius a quarter float32 ulp above it
-        # narrows to 9 on a float32 tree, which then excludes the point.
-        (np.float32, 9.0 + 2.0**-22, False),
-        (np.float64, 9.0 + 2.0**-22, True),
-        (np.float32, 9.0 + 3 * 2.0**-22, True),
-        (np.float32, 9.0 - 2.0**-22, False),
-        (np.float64, 9.0, False),
-        (np.float32, 9.0, False),
-    ],
-)
-def test_radius_is_narrowed_to_the_element_type(dtype, r, included):
-    tree = KDTree(np.array([[0.0], [10.0]], dtype=dtype))
-    dists, idxs = tree.query(np.array([3.0], dtype=dtype), k=2, r=r)
-    assert idxs.tolist() == ([0, 2] if included else [2, 2])
-    assert dists.tolist() == ([9.0, np.inf] if included else [np.inf, np.inf])
 
 
 @pytest.mark.parametrize("dtype", bf.DTYPES)
@@ -295,117 +246,9 @@ def test_several_python_threads_query_one_tree():
             np.testing.assert_array_equal(a, b)
 
 
-def test_query_lets_other_python_threads_run(steps_of_another_thread):
-    rng = np.random.default_rng(8)
-    tree = KDTree(rng.random((50_000, 3)))
-    x = rng.random((300_000, 3))
-    steps, (dists, idxs) = steps_of_another_thread(lambda: tree.query(x, k=4))
-    assert dists.shape == (300_000, 4)
-    assert steps > 0
-
-
 @pytest.fixture(scope="module")
 def tree3():
     return KDTree(np.random.default_rng(9).random((30, 3)))
-
-
-@pytest.fixture(scope="module")
-def tree3_f32():
-    return KDTree(np.random.default_rng(9).random((30, 3)).astype(np.float32))
-
-
-GOOD_X = np.zeros((2, 3))
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, exc, message",
-    [
-        ((GOOD_X,), {"k": 0}, ValueError, "k must be >= 1"),
-        ((GOOD_X,), {"k": 0, "workers": 0}, ValueError, "k must be >= 1"),
-        ((np.zeros((2, 2, 2)),), {"k": 0}, ValueError, "k must be >= 1"),
-        ((GOOD_X,), {"workers": 0}, ValueError, "workers must be -1 or >= 1 (got 0)"),
-        ((GOOD_X,), {"workers": -2}, ValueError, "workers must be -1 or >= 1 (got -2)"),
-        ((GOOD_X,), {"workers": -(2**63)}, ValueError, f"workers must be -1 or >= 1 (got {-(2**63)})"),
-        ((np.zeros((2, 2, 2)),), {"workers": 0}, ValueError, "workers must be -1 or >= 1 (got 0)"),
-        (([[1.0], [1.0, 2.0]],), {"workers": -2}, ValueError, "workers must be -1 or >= 1 (got -2)"),
-        ((np.zeros(5),), {}, ValueError, "x has dim 5, tree has dim 3"),
-        ((np.zeros((4, 5)),), {}, ValueError, "x has dim 5, tree has dim 3"),
-        ((np.zeros((1, 2)),), {}, ValueError, "x has dim 2, tree has dim 3"),
-        ((np.zeros(0),), {}, ValueError, "x has dim 0, tree has dim 3"),
-        ((np.zeros((2, 2, 3)),), {}, ValueError, "expected a 1-D or 2-D array, got 3-D"),
-        ((1.0,), {}, ValueError, "expected a 1-D or 2-D array, got 0-D"),
-        ((np.zeros(3, dtype=np.float32),), {}, TypeError, "array dtype does not match the tree's dtype (f64)"),
-        (([1, 2, 3],), {}, TypeError, "array dtype does not match the tree's dtype (f64)"),
-        ((np.zeros(3, dtype=">f8"),), {}, TypeError, "array dtype does not match the tree's dtype (f64)"),
-        # The element type is checked before the row length.
-        ((np.zeros(5, dtype=np.float32),), {}, TypeError, "array dtype does not match the tree's dtype (f64)"),
-    ],
-)
-def test_query_errors(tree3, args, kwargs, exc, message):
-    with pytest.raises(exc) as info:
-        tree3.query(*args, **kwargs)
-    assert type(info.value) is exc
-    assert str(info.value) == message
-
-
-@pytest.mark.parametrize(
-    "x, message",
-    [
-        ([0.0, 0.0, 0.0], "array dtype does not match the tree's dtype (f32)"),
-        (np.zeros((2, 3)), "array dtype does not match the tree's dtype (f32)"),
-        ([[0, 0, 0]], "array dtype does not match the tree's dtype (f32)"),
-    ],
-)
-def test_query_never_casts_to_float32(tree3_f32, x, message):
-    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
-        tree3_f32.query(x)
-
-
-@pytest.mark.parametrize(
-    "kwargs, exc, message, parameter",
-    [
-        ({"eps": None}, TypeError, "must be real number, not NoneType", "eps"),
-        ({"k": -1}, OverflowError, "can't convert negative int to unsigned", "k"),
-        # Conversions come before every value check, in parameter order.
-        ({"k": -1, "eps": None}, OverflowError, "can't convert negative int to unsigned", "k"),
-        ({"k": 0, "eps": None}, TypeError, "must be real number, not NoneType", "eps"),
-        ({"workers": 0, "r": "1"}, TypeError, "must be real number, not str", "r"),
-    ],
-)
-def test_query_conversion_errors_name_the_parameter(tree3, kwargs, exc, message, parameter):
-    with pytest.raises(exc) as info:
-        tree3.query(np.zeros((2, 2, 2)), **kwargs)
-    assert type(info.value) is exc
-    assert str(info.value) == message
-    assert info.value.__notes__ == [f"while processing '{parameter}'"]
-
-
-def test_numpy_conversion_errors_pass_through(tree3):
-    ragged = [[1.0], [1.0, 2.0]]
-    with pytest.raises(ValueError) as expected:
-        np.asarray(ragged)
-    with pytest.raises(ValueError) as info:
-        tree3.query(ragged)
-    assert str(info.value) == str(expected.value)
-
-
-@pytest.mark.parametrize(
-    "dtype, metric, dim, x_dim",
-    [
-        (np.float32, "l2", 2, 3),
-        (np.float64, "l2", 2, 1),
-        (np.float32, "l2", 3, 2),
-        (np.float64, "l2", 3, 4),
-        (np.float64, "l1", 2, 3),
-        (np.float32, "l2_simple", 3, 0),
-        (np.float64, "l2_fma", 5, 3),
-        (np.float32, "l2", 7, 6),
-    ],
-)
-def test_row_length_is_checked_for_every_tree_kind(dtype, metric, dim, x_dim):
-    tree = KDTree(np.zeros((4, dim), dtype=dtype), metric=metric)
-    with pytest.raises(ValueError, match=f"^{re.escape(f'x has dim {x_dim}, tree has dim {dim}')}$"):
-        tree.query(np.zeros((2, x_dim), dtype=dtype))
 
 
 # Slot counts the caller chose: one that cannot even be represented is refused

@@ -1,7 +1,6 @@
 """KDTree.query_radius: every point strictly within r, per query row, against
-an exhaustive scan; order, radius edge cases, shapes, worker modes, errors."""
-
-import re
+an exhaustive scan; order, radius edge cases, shapes, worker modes. Argument
+errors shared with DynamicKDTree are in test_query_shared.py."""
 
 import numpy as np
 import pytest
@@ -101,25 +100,6 @@ def test_infinite_radius_returns_every_finite_distance(dtype):
         assert sorted(row.tolist()) == [i for i in range(200) if i not in (5, 60)]
 
 
-@pytest.mark.parametrize(
-    "dtype, r, included",
-    [
-        # The distance is 9; see the same table for `query`.
-        (np.float32, 9.0 + 2.0**-22, False),
-        (np.float64, 9.0 + 2.0**-22, True),
-        (np.float32, 9.0 + 3 * 2.0**-22, True),
-        (np.float32, 9.0 - 2.0**-22, False),
-        (np.float64, 9.0, False),
-        (np.float32, 9.0, False),
-    ],
-)
-def test_radius_is_narrowed_to_the_element_type(dtype, r, included):
-    tree = KDTree(np.array([[0.0], [10.0]], dtype=dtype))
-    hits, dists = tree.query_radius(np.array([3.0], dtype=dtype), r)
-    assert hits[0].tolist() == ([0] if included else [])
-    assert dists[0].tolist() == ([9.0] if included else [])
-
-
 @pytest.mark.parametrize("dtype", bf.DTYPES)
 def test_nan_queries_and_nan_points(dtype):
     rng = np.random.default_rng(7)
@@ -181,75 +161,3 @@ def test_every_worker_mode_gives_identical_rows(is_sorted):
             assert len(a_list) == len(b_list) == 500
             for a, b in zip(a_list, b_list):
                 np.testing.assert_array_equal(a, b)
-
-
-def test_query_radius_lets_other_python_threads_run(steps_of_another_thread):
-    rng = np.random.default_rng(10)
-    tree = KDTree(rng.random((50_000, 3)))
-    x = rng.random((200_000, 3))
-    steps, (hits, _) = steps_of_another_thread(lambda: tree.query_radius(x, 1e-4))
-    assert len(hits) == 200_000
-    assert steps > 0
-
-
-@pytest.fixture(scope="module")
-def tree3():
-    return KDTree(np.random.default_rng(11).random((30, 3)))
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, exc, message",
-    [
-        ((np.zeros(3), 1.0), {"workers": 0}, ValueError, "workers must be -1 or >= 1 (got 0)"),
-        ((np.zeros(3), 1.0), {"workers": -2}, ValueError, "workers must be -1 or >= 1 (got -2)"),
-        ((np.zeros((2, 2, 2)), 1.0), {"workers": 0}, ValueError, "workers must be -1 or >= 1 (got 0)"),
-        ((np.zeros((2, 2, 2)), 1.0), {}, ValueError, "expected a 1-D or 2-D array, got 3-D"),
-        ((2.0, 1.0), {}, ValueError, "expected a 1-D or 2-D array, got 0-D"),
-        ((np.zeros(0), 1.0), {}, ValueError, "x has dim 0, tree has dim 3"),
-        ((np.zeros((2, 4)), 1.0), {}, ValueError, "x has dim 4, tree has dim 3"),
-        ((np.zeros(3, dtype=np.float32), 1.0), {}, TypeError, "array dtype does not match the tree's dtype (f64)"),
-        ((np.zeros(4, dtype=np.float32), 1.0), {}, TypeError, "array dtype does not match the tree's dtype (f64)"),
-        (([0, 0, 0], 1.0), {}, TypeError, "array dtype does not match the tree's dtype (f64)"),
-    ],
-)
-def test_query_radius_errors(tree3, args, kwargs, exc, message):
-    with pytest.raises(exc) as info:
-        tree3.query_radius(*args, **kwargs)
-    assert type(info.value) is exc
-    assert str(info.value) == message
-
-
-@pytest.mark.parametrize(
-    "kwargs, exc, message, parameter",
-    [
-        ({"r": None}, TypeError, "must be real number, not NoneType", "r"),
-        ({"r": 1.0, "sorted": 1}, TypeError, "'int' object is not an instance of 'bool'", "sorted"),
-        ({"r": 1.0, "eps": None}, TypeError, "must be real number, not NoneType", "eps"),
-        # Conversions come before the workers check, in parameter order.
-        ({"r": None, "sorted": 0, "workers": 0}, TypeError, "must be real number, not NoneType", "r"),
-        ({"r": 1.0, "sorted": None, "workers": 0}, TypeError, "'None' is not an instance of 'bool'", "sorted"),
-    ],
-)
-def test_query_radius_conversion_errors_name_the_parameter(tree3, kwargs, exc, message, parameter):
-    with pytest.raises(exc) as info:
-        tree3.query_radius(np.zeros((2, 2, 2)), **kwargs)
-    assert type(info.value) is exc
-    assert str(info.value) == message
-    assert info.value.__notes__ == [f"while processing '{parameter}'"]
-
-
-def test_float32_tree_rejects_a_list_of_floats():
-    tree = KDTree(np.zeros((3, 2), dtype=np.float32))
-    message = "array dtype does not match the tree's dtype (f32)"
-    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
-        tree.query_radius([0.0, 0.0], 1.0)
-
-
-@pytest.mark.parametrize(
-    "dtype, metric, dim",
-    [(np.float32, "l2", 2), (np.float64, "l2", 3), (np.float64, "l1", 3), (np.float32, "l2_fma", 6)],
-)
-def test_row_length_is_checked_for_every_tree_kind(dtype, metric, dim):
-    tree = KDTree(np.zeros((4, dim), dtype=dtype), metric=metric)
-    with pytest.raises(ValueError, match=f"^{re.escape(f'x has dim {dim + 1}, tree has dim {dim}')}$"):
-        tree.query_radius(np.zeros(dim + 1, dtype=dtype), 1.0)
