@@ -48,12 +48,14 @@ struct KdTree {
     std::size_t size = 0;
     /// Whether the rows of `source` are stored in `vind` order.
     bool leaf_order = false;
+    /// No coordinate is NaN, so the boxes bound every point (see TreeView).
+    bool nan_free = true;
 
     /// The read-only view the searches work on.
     TreeView<T, D> view() const {
         return TreeView<T, D>{source, nodes, vind,
                               std::span<const Interval<T>>(root_bbox.data(), root_bbox.size()),
-                              dim, leaf_order};
+                              dim, leaf_order, nan_free};
     }
 
     /// Rearranges the rows into `vind` order. The values are unchanged, so every
@@ -214,6 +216,7 @@ KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
             tree.nodes = std::move(core.nodes);
         }
         tree.store_in_leaf_order(false);
+        tree.nan_free = free_of_nan<T>(tree.source.data);
         return tree;
     }
 
@@ -228,6 +231,7 @@ KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
                                             std::span<Interval<T>>(tree.root_bbox),
                                             parallel_depth_budget(n));
         tree.store_in_leaf_order(true);
+        tree.nan_free = free_of_nan<T>(tree.source.data);
     };
     if (parallelism_.kind == Kind::GlobalPool) {
         // Entered once for the whole build (normally by the calling thread),
