@@ -6,7 +6,8 @@ builds it and its own install rules lay out the wheel's files (the module and
 the stub-only package quorbelin-stubs), so `pip install` and `cmake --install`
 install the same things. Extra CMake options can be passed in the environment
 variable CMAKE_ARGS (for example CMAKE_ARGS=-DQUORBELIN_PORTABLE=ON);
-CMAKE_BUILD_PARALLEL_LEVEL caps the compile jobs.
+CMAKE_BUILD_PARALLEL_LEVEL sets the number of compile jobs (default: one per
+processor).
 """
 
 import os
@@ -38,6 +39,8 @@ class CMakeBuild(build_ext):
         build = ["cmake", "--build", str(build_dir), "--target", "quorbelin_ext"]
         if self.parallel:
             build += ["-j", str(self.parallel)]
+        elif "CMAKE_BUILD_PARALLEL_LEVEL" not in os.environ:
+            build += ["-j", str(os.cpu_count() or 1)]
         install = ["cmake", "--install", str(build_dir), "--component", "python",
                    "--prefix", str(target.parent)]
         for command in (configure, build, install):
