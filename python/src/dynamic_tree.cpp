@@ -162,7 +162,7 @@ PyObject* method_remove_point(PyObject* self, PyObject* args, PyObject* kwargs) 
     });
 }
 
-PyObject* method_query(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* method_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     return boundary([&]() -> PyObject* {
         auto a = bind<5>(QUERY_DESCRIPTION, args, kwargs);
         auto& object = instance<DynamicKDTreeFields>(self);
@@ -175,7 +175,7 @@ PyObject* method_query(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     });
 }
 
-PyObject* method_query_radius(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* method_query_radius(PyObject* self, PyObject* args, PyObject* kwargs) {
     return boundary([&]() -> PyObject* {
         auto a = bind<5>(QUERY_RADIUS_DESCRIPTION, args, kwargs);
         auto& object = instance<DynamicKDTreeFields>(self);

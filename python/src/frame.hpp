@@ -18,9 +18,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <optional>
 #include <span>
@@ -45,6 +48,11 @@ struct PythonError {};
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
+/// Set on a thread that CPython ends while it takes the interpreter lock back
+/// (interpreter exit): the unwind that ends it runs without the lock, so no
+/// reference is dropped on its way out.
+inline thread_local bool tls_thread_ending = false;
+
 /// An owned (strong) reference; only created and dropped with the lock held.
 class Ref {
 public:
@@ -68,7 +76,9 @@ public:
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(object_); }
+    ~Ref() {
+        if (!tls_thread_ending) Py_XDECREF(object_);
+    }
 
     PyObject* get() const noexcept { return object_; }
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
@@ -100,10 +110,15 @@ inline void check_status(int status) {
 void set_python_error_from_exception() noexcept;
 
 /// Runs `body` and returns its result, or NULL with the Python exception set.
+/// Not noexcept, and neither are the entry points that release the lock: the
+/// forced unwind that ends a thread at interpreter exit (see ReleasedLock)
+/// must pass through to the thread's start.
 template <class Body>
-PyObject* boundary(Body&& body) noexcept {
+PyObject* boundary(Body&& body) {
     try {
         return std::forward<Body>(body)();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_python_error_from_exception();
         return nullptr;
@@ -112,10 +127,12 @@ PyObject* boundary(Body&& body) noexcept {
 
 /// As `boundary`, for interpreter hooks that report 0 or -1.
 template <class Body>
-int boundary_status(Body&& body) noexcept {
+int boundary_status(Body&& body) {
     try {
         std::forward<Body>(body)();
         return 0;
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_python_error_from_exception();
         return -1;
@@ -129,12 +146,29 @@ PyObject* panic_exception_type() noexcept;
 
 /// Releases the interpreter lock for its lifetime and takes it back on every
 /// way out, exceptions included, so that a failure is raised with the lock held.
+///
+/// While the interpreter finalizes, taking the lock back ends a daemon thread
+/// with a forced unwind (pthread_exit). That unwind must reach the thread's
+/// start: hence no noexcept here, and `without_lock` takes the lock back
+/// after a failure outside any cleanup, where such an unwind would terminate.
 class ReleasedLock {
 public:
     ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
-    ~ReleasedLock() { PyEval_RestoreThread(state_); }
+    ~ReleasedLock() noexcept(false) {
+        if (state_ != nullptr) restore();
+    }
     ReleasedLock(const ReleasedLock&) = delete;
     ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+    /// Takes the lock back now.
+    void restore() {
+        try {
+            PyEval_RestoreThread(std::exchange(state_, nullptr));
+        } catch (const abi::__forced_unwind&) {
+            tls_thread_ending = true;
+            throw;
+        }
+    }
 
 private:
     PyThreadState* state_;
@@ -145,7 +179,16 @@ private:
 template <class Work>
 decltype(auto) without_lock(Work&& work) {
     ReleasedLock released;
-    return std::forward<Work>(work)();
+    std::exception_ptr failure;
+    try {
+        return std::forward<Work>(work)();
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    released.restore();
+    std::rethrow_exception(failure);
 }
 
 /// What argument binding needs to know about one method.

@@ -153,7 +153,7 @@ Ref data(const KDTreeFields& self) {
 
 // The interpreter's entry points.
 
-PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return boundary([&]() -> PyObject* {
         auto a = bind<4>(NEW_DESCRIPTION, args, kwargs);
         const std::uint64_t leaf_size = arg_unsigned(a[1].get(), "leaf_size", 10);
@@ -163,7 +163,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept 
     });
 }
 
-PyObject* method_query(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* method_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     return boundary([&]() -> PyObject* {
         auto a = bind<5>(QUERY_DESCRIPTION, args, kwargs);
         auto& object = instance<KDTreeFields>(self);
@@ -176,7 +176,7 @@ PyObject* method_query(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     });
 }
 
-PyObject* method_query_radius(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* method_query_radius(PyObject* self, PyObject* args, PyObject* kwargs) {
     return boundary([&]() -> PyObject* {
         auto a = bind<5>(QUERY_RADIUS_DESCRIPTION, args, kwargs);
         auto& object = instance<KDTreeFields>(self);
@@ -189,7 +189,7 @@ PyObject* method_query_radius(PyObject* self, PyObject* args, PyObject* kwargs) 
     });
 }
 
-PyObject* method_query_box(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* method_query_box(PyObject* self, PyObject* args, PyObject* kwargs) {
     return boundary([&]() -> PyObject* {
         auto a = bind<2>(QUERY_BOX_DESCRIPTION, args, kwargs);
         auto& object = instance<KDTreeFields>(self);
