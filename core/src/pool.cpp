@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -329,12 +330,23 @@ Pool::Pool(std::size_t threads, std::string_view failure)
     // In a forked child the arena is never made: oneTBB's state there may
     // belong to threads that no longer exist.
     if (detail::in_forked_child()) return;
-    os_threads_ = std::min(threads_, detail::ensure_thread_limit());
-    try {
-        arena_.initialize(static_cast<int>(os_threads_));
-    } catch (const std::exception& e) {
-        panic(failure_ + ": " + e.what());
+    const std::size_t limit = detail::ensure_thread_limit();
+    os_threads_ = std::min(threads_, limit);
+    static std::mutex arenas_mutex;
+    static std::vector<tbb::task_arena*>* const arenas = new std::vector<tbb::task_arena*>();
+    std::lock_guard<std::mutex> lock(arenas_mutex);
+    if (arenas->size() < limit) arenas->resize(limit, nullptr);
+    tbb::task_arena*& shared = (*arenas)[os_threads_ - 1];
+    if (shared == nullptr) {
+        auto arena = std::make_unique<tbb::task_arena>(static_cast<int>(os_threads_));
+        try {
+            arena->initialize();
+        } catch (const std::exception& e) {
+            panic(failure_ + ": " + e.what());
+        }
+        shared = arena.release();
     }
+    arena_ = shared;
 }
 
 void Pool::ensure_workers() const {

@@ -174,7 +174,7 @@ public:
             return f();
         }
         ensure_workers();
-        return arena_.execute([&]() -> decltype(f()) {
+        return arena_->execute([&]() -> decltype(f()) {
             detail::TaskScope scope{detail::TaskScope::Caller{}};
             return f();
         });
@@ -188,7 +188,10 @@ private:
     std::size_t threads_;
     std::size_t os_threads_ = 1;
     std::string failure_;
-    tbb::task_arena arena_;
+    // Shared by every pool of the same OS thread count and never destroyed:
+    // arenas made and dropped per call leave oneTBB's demand for workers
+    // behind, which starves later pools once the workers are capped.
+    tbb::task_arena* arena_ = nullptr;
 };
 
 /// The process-wide pool, created on first use (sized once from the
