@@ -370,7 +370,8 @@ void Descent<T, D, M, RS, F, Probe>::explicit_walk(std::uint32_t node, T mindist
                 stack.pop();
                 continue;
             }
-            if (const std::optional<T> far_mindist = open_far(f.idx, f.saved, f.cut, f.beyond, f.mindist)) {
+            if (const std::optional<T> far_mindist =
+                    open_far(f.idx, f.saved, f.cut, f.beyond, f.mindist)) {
                 f.visited = true;
                 node = f.far_child;
                 m = *far_mindist;
