@@ -259,6 +259,7 @@ template <class T, class D>
 std::uint32_t SubtreeBuilder<T, D>::build_unrolled(std::span<Interval<T>> bbox) {
     if (vind.empty()) panic("SubtreeBuilder::build called with empty vind");
     detail::check_build_inputs<T>(source, dim.dim(), vind, bbox.size());
+    check_node_count(vind.size(), leaf_max_size, nodes.size());
     return detail::with_build_range(source, dim, vind, [&](const auto& range, const auto* known) {
         return detail::build_subtree(range, vind.size(), dim, leaf_max_size, vind_offset, nodes,
                                      bbox.data(), known);

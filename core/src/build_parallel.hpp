@@ -305,6 +305,7 @@ std::vector<Node<T>> build_subtree_parallel(const OwnedRows<T>& source, D dim,
     const auto unrolled = [&] {
         if (vind.empty()) panic("build_subtree_parallel called with empty vind");
         detail::check_build_inputs<T>(source, dim.dim(), vind, bbox.size());
+        check_node_count(vind.size(), leaf_max_size);
         return detail::build_subtree_parallel_unchecked(source, dim, leaf_max_size, vind_offset,
                                                         vind, bbox.data(), depth_budget);
     };

@@ -198,6 +198,10 @@ KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
     using Kind = BuildParallelism::Kind;
     const std::size_t n = source_.n_rows();
     const std::size_t d = dim_.dim();
+    // Both limits are refused while the builder still holds the points, before
+    // any pool exists.
+    if (n > 0xFFFFFFFFu) init_vind(n);
+    check_node_count(n, leaf_max_size_);
     KdTree<T, D, M> tree{std::move(source_), {}, {}, make_zero_box<T>(dim_), dim_, leaf_max_size_, n};
     if (n == 0) return tree;
 
@@ -217,8 +221,6 @@ KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
         return tree;
     }
 
-    // The point-count limit is refused before any pool exists.
-    if (n > 0xFFFFFFFFu) init_vind(n);
     const auto run = [&] {
         // The identity permutation costs mostly page faults: let it overlap the box.
         pool::join([&] { detail::compute_bounding_box_parallel<T>(tree.source, d, tree.root_bbox); },
