@@ -220,8 +220,13 @@ def peak_child(args):
     points = np.empty((PEAK_N, 3))
     for start in range(0, PEAK_N, 65536):
         points[start:start + 65536] = rng.random((min(65536, PEAK_N - start), 3))
-    peak0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     rss0 = rss()
+    try:  # forget the high-water mark of start-up (imports, the slices above)
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    peak0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     if args.peak_child == "quorbelin-1":
         keep = quorbelin.KDTree(points, leaf_size=BUILD_LEAF, threads=1)
     elif args.peak_child == "quorbelin-pool":
