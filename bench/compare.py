@@ -207,26 +207,27 @@ def pykdtree_build_child(args):
 def peak_child(args):
     """Peak and kept memory of one build, in a fresh process that already holds the input.
 
-    Growth of ru_maxrss over the build, and of the resident size after it, over the input's nbytes.
+    The peak is the growth of the resident high-water mark (VmHWM, what ru_maxrss reports, reset
+    just before the build), the kept memory the growth of the resident size; both over the input's
+    nbytes.
     """
-    import resource
 
-    def rss():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    def status(field):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError(field)
 
     # Filled in slices, so that no temporary raises the high-water mark above the input.
     rng = np.random.default_rng(7)
     points = np.empty((PEAK_N, 3))
     for start in range(0, PEAK_N, 65536):
         points[start:start + 65536] = rng.random((min(65536, PEAK_N - start), 3))
-    rss0 = rss()
-    try:  # forget the high-water mark of start-up (imports, the slices above)
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-    peak0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    rss0 = status("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:  # forget the high-water mark of start-up
+        f.write("5")
+    peak0 = status("VmHWM")
     if args.peak_child == "quorbelin-1":
         keep = quorbelin.KDTree(points, leaf_size=BUILD_LEAF, threads=1)
     elif args.peak_child == "quorbelin-pool":
@@ -236,10 +237,10 @@ def peak_child(args):
     else:
         from pykdtree.kdtree import KDTree as PyKDTree
         keep = PyKDTree(points, leafsize=BUILD_LEAF)
-    peak1 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    kept = rss() - rss0
-    json.dump({"peak": (max(peak1, rss0) - max(peak0, rss0)) / points.nbytes,
-               "kept": kept / points.nbytes}, sys.stdout)
+    peak1 = status("VmHWM")
+    kept = status("VmRSS") - rss0
+    json.dump({"peak": (peak1 - max(peak0, rss0)) / points.nbytes, "kept": kept / points.nbytes},
+              sys.stdout)
     del keep
 
 

@@ -87,6 +87,7 @@ public:
     /// there and returns the root's node index. `known`, when not null, holds
     /// the range's extremes.
     std::uint32_t build(std::size_t n, Interval<T>* bbox, const Ext* known) {
+        nodes_.reserve(nodes_.size() + expected_node_count(n, leaf_max_size_));
         cells_.assign(bbox, bbox + d());
         extremes_.resize(1);
         extremes_known_.assign(1, known != nullptr);

@@ -52,6 +52,15 @@ inline std::uint64_t max_node_count(std::uint64_t n, std::uint64_t leaf_max_size
     return 2 * peeled + 1;
 }
 
+/// The node count to reserve for a build of n points: the split rule's leaves
+/// mostly hold between half of `leaf_max_size` and all of it, so the array is
+/// sized once; capacity that stays unused is never touched.
+inline std::size_t expected_node_count(std::size_t n, std::size_t leaf_max_size) {
+    const std::size_t half = leaf_max_size / 2 + 1;
+    const std::uint64_t estimate = 2 * std::uint64_t{(n + half - 1) / half} + 1;
+    return static_cast<std::size_t>(std::min(estimate, max_node_count(n, leaf_max_size)));
+}
+
 namespace detail {
 /// Most nodes one tree may hold: node ids are u32. Tests lower it to reach
 /// the refusal without billions of points.

@@ -395,10 +395,10 @@ class AgainstReference : public testing::Test {};
 using ElementTypes = testing::Types<float, double>;
 TYPED_TEST_SUITE(AgainstReference, ElementTypes);
 
-// Dimensions cover every internal layout: records of width 4 and 8 and reads
-// through `vind` above 8.
+// Dimensions cover every internal layout: records of width 4 and 8 and
+// moving rows above 8, on both sides of the vector widths.
 TYPED_TEST(AgainstReference, DynamicDimension) {
-    for (const std::size_t dim : {1, 2, 3, 4, 5, 8, 9, 13})
+    for (const std::size_t dim : {1, 2, 3, 4, 5, 8, 9, 13, 16, 17, 64})
         for (const std::size_t leaf : {1, 3, 10})
             for (const Specials specials : {Specials::None, Specials::ZerosAndInfinities, Specials::All})
                 check_against_reference<TypeParam>(dim, 2000, leaf, specials);
