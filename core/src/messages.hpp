@@ -4,6 +4,7 @@
 // character: change the code around them, never the words.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,12 @@ inline std::string forest_index_not_next(std::size_t index, std::size_t point_co
            "contiguous append starting exactly at point_count (treeIndex_ is indexed by the "
            "running pointCount_ counter, not by idx); see DynamicKdTree::add_points's doc "
            "comment";
+}
+
+/// A batch that would take a forest past the most rows it can index.
+inline std::string forest_row_limit(std::uint64_t m, std::uint64_t start, std::uint64_t limit) {
+    return "add_points: adding " + std::to_string(m) + " point(s) to " + std::to_string(start) +
+           " would exceed the limit of " + std::to_string(limit) + " points";
 }
 
 inline std::string forest_outgrown(std::size_t point_count, std::size_t slot_count) {

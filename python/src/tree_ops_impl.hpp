@@ -133,6 +133,10 @@ PyObject* ForestOps<Tree>::add_points(Tree& forest, PyObject* array,
         raise(PyExc_ValueError, "add_points: adding " + std::to_string(m) + " point(s) to " +
                                     std::to_string(start) + " would exceed capacity " +
                                     std::to_string(*capacity));
+    // Without a capacity the forest's slots run out long before this limit.
+    if (capacity)
+        if (const auto refusal = quorbelin::detail::row_limit_refusal(start, m))
+            raise(PyExc_ValueError, *refusal);
     // The result is made first, so that nothing can fail once the forest has changed.
     Ref a = own(PyLong_FromSize_t(start));
     Ref b = own(PyLong_FromSize_t(start + m));
