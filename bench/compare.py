@@ -168,7 +168,7 @@ def section_dynamic(args):
     print(f"{'cell':<40} {'dynamic':>10} {'reference':>10} {'ratio':>7}")
 
     def row(cell, ours, ref):
-        print(f"{cell:<40} {ours:>9.4f}s {ref:>9.4f}s {ours / ref:>6.2f}x", flush=True)
+        print(f"{cell:<40} {ours:>9.4f}s {ref:>9.4f}s {ours / ref:>7.3f}x", flush=True)
 
     for dtype in args.dtypes:
         points, queries = make_data(n, m, dtype)

@@ -29,11 +29,13 @@
 
 #include "bbox.hpp"
 #include "build.hpp"
+#include "build_parallel.hpp"
 #include "data_source.hpp"
 #include "dim.hpp"
 #include "failure.hpp"
 #include "messages.hpp"
 #include "node.hpp"
+#include "pool.hpp"
 #include "result_set.hpp"
 #include "scalar.hpp"
 #include "search.hpp"
@@ -61,6 +63,9 @@ struct Slot {
 
 /// Slots of a forest created without a capacity: at most 2^30 - 1 points.
 inline constexpr std::size_t DEFAULT_SLOT_COUNT = 30;
+
+/// Slots of at least this many points are rebuilt on the process-wide pool.
+inline constexpr std::size_t PARALLEL_REBUILD_MIN_POINTS = std::size_t{1} << 16;
 
 /// Most rows a forest holds: slot 32 would need 2^32 positions, whose leaf
 /// offsets do not fit 32 bits.
@@ -207,6 +212,11 @@ private:
         check_usable();
         for (const Slot<T, D>& slot : slots_) {
             if (slot.nodes.empty()) continue;
+            if (slot.live_count == 0) {
+                // Its search could admit nothing; what follows a searched slot still runs.
+                after_slot();
+                continue;
+            }
             const std::size_t n = slot.vind.size();
             if (n > positions_.size()) panic_index(positions_.size(), n);
             const TreeView<T, D> view{
@@ -378,7 +388,18 @@ void DynamicKdTree<T, D, M>::build_slot(Slot<T, D>& slot, IsLive&& is_live) cons
     const std::span<Interval<T>> box_span(box.data(), box.size());
     compute_bounding_box_over_indices<T>(source_, dim_.dim(), slot.vind, box_span);
     detail::append_allocation_site();
-    SubtreeBuilder<T, D>{source_, slot.vind, slot.nodes, dim_, leaf_max_size_, 0}.build(box_span);
+    if (slot.vind.size() >= PARALLEL_REBUILD_MIN_POINTS) {
+        // Same tree, bit for bit, as the sequential builder; the pool only
+        // shortens the rare large merges.
+        pool::global().run([&] {
+            slot.nodes = build_subtree_parallel(source_, dim_, leaf_max_size_, 0,
+                                                std::span<std::uint32_t>(slot.vind), box_span,
+                                                parallel_depth_budget(slot.vind.size()));
+        });
+    } else {
+        SubtreeBuilder<T, D>{source_, slot.vind, slot.nodes, dim_, leaf_max_size_, 0}.build(
+            box_span);
+    }
     slot.bbox = std::move(box);
 
     const std::size_t stride = source_.dim;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -423,6 +425,56 @@ TEST(Forest, RowLimitRefusesTheBatchThatPassesIt) {
     EXPECT_EQ(detail::row_limit_refusal(limit - 1, 2).value(),
               "add_points: adding 2 point(s) to 4294967294 would exceed the limit of 4294967295 "
               "points");
+}
+
+}  // namespace
+}  // namespace quorbelin
+
+namespace quorbelin {
+namespace {
+
+// A slot large enough for the pool's builder holds the tree the sequential
+// builder makes from the same merged index list, node for node.
+TEST(Forest, LargeSlotRebuildMatchesTheSequentialBuilder) {
+    const std::size_t dim = 2, n = PARALLEL_REBUILD_MIN_POINTS;
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<double> all(n * dim);
+    for (double& x : all) x = u(rng);
+    Forest f = make_forest(dim, std::nullopt, 4);
+    f.append(std::span<const double>(all).first((n - 1) * dim));  // slots 0..15
+    // The last point merges every smaller slot, smallest first, into slot 16.
+    std::vector<std::uint32_t> merged;
+    for (std::size_t s = 0; s < 16; ++s) {
+        const auto& vind = Access::slots(f)[s].vind;
+        merged.insert(merged.end(), vind.begin(), vind.end());
+    }
+    merged.push_back(static_cast<std::uint32_t>(n - 1));
+    f.append(std::span<const double>(all).last(dim));
+    ASSERT_EQ(occupied(f), (std::vector<std::size_t>{16}));
+
+    const OwnedRows<double> rows = OwnedRows<double>::make(all, dim);
+    BoundingBox<double, DynDim> box = make_zero_box<double>(DynDim{dim});
+    const std::span<Interval<double>> box_span(box.data(), box.size());
+    compute_bounding_box_over_indices<double>(rows, dim, merged, box_span);
+    std::vector<Node<double>> nodes;
+    SubtreeBuilder<double, DynDim>{rows, merged, nodes, DynDim{dim}, 4, 0}.build(box_span);
+
+    const auto& slot = Access::slots(f)[16];
+    EXPECT_EQ(slot.vind, merged);
+    ASSERT_EQ(slot.nodes.size(), nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const Node<double>& x = slot.nodes[i];
+        const Node<double>& y = nodes[i];
+        ASSERT_TRUE(x.left == y.left && x.right == y.right && x.split_dim == y.split_dim &&
+                    std::bit_cast<std::uint64_t>(x.split_low) ==
+                        std::bit_cast<std::uint64_t>(y.split_low) &&
+                    std::bit_cast<std::uint64_t>(x.split_high) ==
+                        std::bit_cast<std::uint64_t>(y.split_high))
+            << "node " << i;
+    }
+    for (std::size_t i = 0; i < n; ++i)  // rows copied in leaf order
+        ASSERT_EQ(std::memcmp(slot.rows.row(i), rows.row(merged[i]), dim * sizeof(double)), 0);
 }
 
 }  // namespace
