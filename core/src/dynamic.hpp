@@ -221,7 +221,8 @@ private:
             if (n > positions_.size()) panic_index(positions_.size(), n);
             const TreeView<T, D> view{
                 slot.rows, slot.nodes, std::span<const std::uint32_t>(positions_.data(), n),
-                std::span<const Interval<T>>(slot.bbox.data(), slot.bbox.size()), dim_, true};
+                std::span<const Interval<T>>(slot.bbox.data(), slot.bbox.size()), dim_, true,
+                nan_free_};
             detail::SlotHits<RS> hits{rs, slot.vind.data()};
             search_from_root<M>(view, hits, detail::LiveFilter{slot.live}, query, eps);
             after_slot();
@@ -251,6 +252,8 @@ private:
     /// A forest that must not be searched or grown any more. Appends never
     /// set it (they change nothing unless they succeed); it stays as a guard.
     bool broken_ = false;
+    /// No row added so far has a NaN coordinate (see TreeView::nan_free).
+    bool nan_free_ = true;
 };
 
 namespace detail {
@@ -353,6 +356,7 @@ std::pair<std::size_t, std::size_t> DynamicKdTree<T, D, M>::append(std::span<con
             positions_.push_back(static_cast<std::uint32_t>(positions_.size()));
     }
 
+    const bool nan_free_after = nan_free_ && free_of_nan<T>(rows);
     const std::size_t old_values = source_.data.size();
     source_.push_rows(rows);  // within the capacity taken above: cannot fail
     try {
@@ -375,6 +379,8 @@ std::pair<std::size_t, std::size_t> DynamicKdTree<T, D, M>::append(std::span<con
         slots_[j] = std::move(fresh[j]);
         if (slots_[j].nodes.empty()) slots_[j].bbox = make_zero_box<T>(dim_);
     }
+    // Removing a point later does not clear this: the forest stays unpruned.
+    nan_free_ = nan_free_after;
     point_count_ = last + 1;
     return {start, start + m};
 }
