@@ -157,6 +157,57 @@ def section_3d(args):
     table("radius queries (about 10 hits per query)", radius_rows)
 
 
+def section_dynamic(args):
+    """DynamicKDTree against a static KDTree over the same live points, and its
+    appends against rebuilding a scipy tree over everything added so far."""
+    n, m, reps = args.n, args.m, args.repeats
+    print(f"\n# DynamicKDTree: {n} uniform 3-D points appended in batches, every 10th removed,"
+          f" {m} queries, best of {reps}")
+    print("# query cells: dynamic time / static KDTree time over the same live points (< 1.5 wanted)")
+    print("# append cells: append time per batch / scipy cKDTree rebuild over all points so far")
+    print(f"{'cell':<40} {'dynamic':>10} {'reference':>10} {'ratio':>7}")
+
+    def row(cell, ours, ref):
+        print(f"{cell:<40} {ours:>9.4f}s {ref:>9.4f}s {ours / ref:>7.3f}x", flush=True)
+
+    for dtype in args.dtypes:
+        points, queries = make_data(n, m, dtype)
+        for batches in (10, 1000):
+            size = n // batches
+
+            def build_forest():
+                forest = quorbelin.DynamicKDTree(3, dtype, leaf_size=10)
+                for b in range(batches):
+                    forest.add_points(points[b * size:(b + 1) * size])
+                return forest
+
+            forest = build_forest()
+            t_append = best_time(build_forest, reps) / batches
+            for i in range(0, batches * size, 10):
+                forest.remove_point(i)
+            # scipy has no append: the peer rebuilds over all points so far. A
+            # dozen batch ends spread over the run estimate the mean rebuild.
+            ends = sorted({size * (b + 1) for b in np.linspace(0, batches - 1, min(batches, 12)).astype(int)})
+            sp_rebuild = np.mean([best_time(lambda: cKDTree(points[:end]), 1) for end in ends]) \
+                if cKDTree else float("nan")
+            label = f"{dtype} {batches}x{size}"
+            row(f"{label} append per batch", t_append, sp_rebuild)
+
+            live = np.ones(batches * size, dtype=bool)
+            live[::10] = False
+            static = quorbelin.KDTree(points[:batches * size][live], leaf_size=10)
+            r2 = radius_for(int(live.sum())) ** 2  # about 10 hits; l2 radii are squared
+            for threads in (1, args.threads):
+                workers = 1 if threads == 1 else -1
+                for k in (1, 10):
+                    ours = best_time(lambda: forest.query(queries, k=k, workers=workers), reps)
+                    ref = best_time(lambda: static.query(queries, k=k, workers=workers), reps)
+                    row(f"{label} k={k} t={threads}", ours, ref)
+                ours = best_time(lambda: forest.query_radius(queries, r2, workers=workers), reps)
+                ref = best_time(lambda: static.query_radius(queries, r2, workers=workers), reps)
+                row(f"{label} radius t={threads}", ours, ref)
+
+
 # The build cells: (label, dimension, sizes, dtype). 64-D stops at 100,000 points.
 BUILD_CELLS = [
     *[(f"{d}-D f64", d, (10_000, 100_000, 1_000_000), "float64") for d in (2, 3, 8, 16)],
@@ -288,6 +339,7 @@ def section_build(args):
 SECTIONS = {
     "3d": section_3d,
     "build": section_build,
+    "dynamic": section_dynamic,
 }
 
 

@@ -84,6 +84,12 @@ inline std::string forest_index_not_next(std::size_t index, std::size_t point_co
            "comment";
 }
 
+/// A batch that would take a forest past the most rows it can index.
+inline std::string forest_row_limit(std::uint64_t m, std::uint64_t start, std::uint64_t limit) {
+    return "add_points: adding " + std::to_string(m) + " point(s) to " + std::to_string(start) +
+           " would exceed the limit of " + std::to_string(limit) + " points";
+}
+
 inline std::string forest_outgrown(std::size_t point_count, std::size_t slot_count) {
     return "add_points: point_count (" + std::to_string(point_count) +
            ") has outgrown this forest's capacity (" + std::to_string(slot_count) +
