@@ -47,6 +47,12 @@ inline T query_at(std::span<const T> query, std::size_t i) {
 
 }  // namespace detail
 
+/// Metrics with a block kernel `eval_rows` (see `L2::eval_rows`).
+template <class M, class T>
+concept RowsDistance = Element<T> && requires(const T* p, T* o, std::size_t n, T b) {
+    M::template eval_rows<T>(p, p, n, n, n, b, o);
+};
+
 /// The metric interface: `eval` (query to stored row `index`, over coordinates
 /// 0..dim), `eval_fixed<N>` (the same over N coordinates of two rows known to
 /// hold them, unrolled; bit-identical to `eval`) and `axis_distance` (one
@@ -112,6 +118,16 @@ struct L2 : detail::FastPathEval<L2>, detail::SquaredAxis {
             const T d = detail::query_at(query, i) - source.coord(index, i);
             return d * d;
         });
+    }
+
+    /// The fast path for a block of rows (row j at rows + j * stride, each
+    /// holding dim values), one kernel call for all of them: out[j] is exactly
+    /// `eval_unchecked` for every row below `bound`, and not below `bound` for
+    /// any other row (its sum may stop early).
+    template <Element T>
+    static void eval_rows(const T* query, const T* rows, std::size_t stride, std::size_t count,
+                          std::size_t dim, T bound, T* out) {
+        simd::l2_rows(query, rows, stride, count, dim, bound, out);
     }
 
     /// The fast path over N coordinates. Up to three, the grouped order adds

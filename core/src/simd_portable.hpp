@@ -39,6 +39,39 @@ inline T l2_grouped(const T* q, const T* r, std::size_t dim) {
     });
 }
 
+/// Coordinates between two looks at a row's partial sum in the row kernels.
+inline constexpr std::size_t EARLY_EXIT_STRIDE = 16;
+
+/// `l2_grouped` of `count` rows (row j at rows + j * stride) into `out`. A
+/// row's sum may stop, short of its leftovers and later groups, once it is not
+/// below `bound`: the value stored then is that partial sum, still not below
+/// `bound`, as the full sum would not be.
+template <class T>
+inline void l2_rows_grouped(const T* q, const T* rows, std::size_t stride, std::size_t count,
+                            std::size_t dim, T bound, T* out) {
+    const std::size_t full = dim / 4 * 4;
+    for (std::size_t j = 0; j < count; ++j) {
+        const T* r = rows + j * stride;
+        const auto sq = [&](std::size_t i) {
+            const T d = q[i] - r[i];
+            return d * d;
+        };
+        T acc = T(0);
+        std::size_t i = 0;
+        for (; i < full; i += 4) {
+            const T a = sq(i);
+            const T b = sq(i + 1);
+            const T c = sq(i + 2);
+            const T e = sq(i + 3);
+            acc = acc + ((a + b) + (c + e));
+            if ((i + 4) % EARLY_EXIT_STRIDE == 0 && acc >= bound) break;
+        }
+        if (i >= full)
+            for (std::size_t k = dim; k > full; --k) acc = acc + sq(k - 1);
+        out[j] = acc;
+    }
+}
+
 /// Sum of absolute differences in the grouped order.
 template <class T>
 inline T l1_grouped(const T* q, const T* r, std::size_t dim) {
