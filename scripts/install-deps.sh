@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages quorbelin needs to build, test and benchmark.
+# Installs the Debian packages quorbelin needs to build, test, package (wheel,
+# stub check) and benchmark.
 # Only what is missing is installed; apt runs as root (directly or via sudo).
 set -euo pipefail
 
 packages=(
-  g++ cmake make
+  g++ cmake make binutils
   libtbb-dev libgtest-dev libbenchmark-dev
   python3 python3-dev python3-numpy python3-pytest
+  python3-setuptools python3-wheel python3-pip python3-venv python3-mypy
   python3-scipy python3-pykdtree python3-sklearn
 )
 

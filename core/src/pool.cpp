@@ -1,6 +1,7 @@
 #include "pool.hpp"
 
 #include <oneapi/tbb/global_control.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -9,7 +10,10 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "failure.hpp"
@@ -18,10 +22,75 @@ namespace quorbelin::pool {
 
 namespace detail {
 
-void ensure_thread_limit() {
-    // Held for the life of the process, so that no arena is cut back to the
-    // CPU count. It only raises a ceiling: threads are still created on demand.
-    static tbb::global_control limit(tbb::global_control::max_allowed_parallelism, MAX_THREADS);
+namespace {
+
+void mark_forked_child() noexcept { forked_child.store(true, std::memory_order_relaxed); }
+
+// Registered when the library is loaded, so that every child made by fork()
+// knows it, whether or not a pool existed before.
+[[maybe_unused]] const int at_fork_registered = ::pthread_atfork(nullptr, nullptr, mark_forked_child);
+
+std::string os_error(int code) {
+    return std::error_code(code, std::generic_category()).message() + " (os error " +
+           std::to_string(code) + ")";
+}
+
+}  // namespace
+
+void note_worker_thread() noexcept {
+    thread_local bool counted = false;
+    if (!counted) {
+        counted = true;
+        workers_seen.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+std::size_t ensure_thread_limit() {
+    // oneTBB keeps every worker thread it starts until the process ends, and
+    // starts more whenever the arenas alive at once ask for more, so only a
+    // process-wide cap bounds them. Never destroyed: daemon threads may still
+    // be inside a pool while the process exits.
+    static const std::size_t limit = [] {
+        const std::size_t cpus = std::max<std::size_t>(1, std::min(available_cpus(), MAX_THREADS));
+        new tbb::global_control(tbb::global_control::max_allowed_parallelism, cpus);
+        return cpus;
+    }();
+    return limit;
+}
+
+std::optional<std::string> probe_threads(std::size_t count) {
+    pthread_attr_t attr;
+    if (const int rc = ::pthread_attr_init(&attr); rc != 0) return os_error(rc);
+    const std::size_t stack =
+        tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+    if (stack > 0) ::pthread_attr_setstacksize(&attr, stack);
+    // The threads wait at the gate until all exist, so that they count together.
+    static std::mutex probe_mutex;  // one probe at a time
+    std::lock_guard<std::mutex> one(probe_mutex);
+    static std::mutex gate;
+    std::vector<pthread_t> started;
+    std::optional<std::string> failure;
+    {
+        std::lock_guard<std::mutex> closed(gate);
+        for (std::size_t i = 0; i < count; ++i) {
+            pthread_t t;
+            const int rc = ::pthread_create(
+                &t, &attr,
+                [](void*) -> void* {
+                    std::lock_guard<std::mutex> pass(gate);
+                    return nullptr;
+                },
+                nullptr);
+            if (rc != 0) {
+                failure = os_error(rc);
+                break;
+            }
+            started.push_back(t);
+        }
+    }
+    for (pthread_t t : started) ::pthread_join(t, nullptr);
+    ::pthread_attr_destroy(&attr);
+    return failure;
 }
 
 }  // namespace detail
@@ -256,22 +325,60 @@ std::size_t available_cpus() {
 }
 
 Pool::Pool(std::size_t threads, std::string_view failure)
-    : threads_(std::min(threads == 0 ? available_cpus() : threads, MAX_THREADS)) {
-    detail::ensure_thread_limit();
-    try {
-        arena_.initialize(static_cast<int>(threads_));
-    } catch (const std::exception& e) {
-        panic(std::string(failure) + ": " + e.what());
+    : threads_(std::min(threads == 0 ? available_cpus() : threads, MAX_THREADS)),
+      failure_(failure) {
+    // In a forked child the arena is never made: oneTBB's state there may
+    // belong to threads that no longer exist.
+    if (detail::in_forked_child()) return;
+    const std::size_t limit = detail::ensure_thread_limit();
+    os_threads_ = std::min(threads_, limit);
+    static std::mutex arenas_mutex;
+    static std::vector<tbb::task_arena*>* const arenas = new std::vector<tbb::task_arena*>();
+    std::lock_guard<std::mutex> lock(arenas_mutex);
+    if (arenas->size() < limit) arenas->resize(limit, nullptr);
+    tbb::task_arena*& shared = (*arenas)[os_threads_ - 1];
+    if (shared == nullptr) {
+        auto arena = std::make_unique<tbb::task_arena>(static_cast<int>(os_threads_));
+        try {
+            arena->initialize();
+        } catch (const std::exception& e) {
+            panic(failure_ + ": " + e.what());
+        }
+        shared = arena.release();
     }
+    arena_ = shared;
 }
+
+void Pool::ensure_workers() const {
+    // Worker threads, once started, are never ended, so only a shortfall
+    // against the threads seen so far needs the check; after the first runs
+    // it costs one load.
+    const std::size_t wanted = os_threads_ - 1;
+    const std::size_t seen = detail::workers_seen.load(std::memory_order_relaxed);
+    if (seen >= wanted) return;
+    if (const auto error = detail::probe_threads(wanted - seen))
+        panic(failure_ + ": failed to spawn a worker thread: " + *error);
+}
+
+namespace {
+
+Pool* make_global() {
+    return new Pool(global_pool_size_from_env(std::getenv("RAYON_NUM_THREADS"),
+                                              std::getenv("RAYON_RS_NUM_CPUS"), available_cpus()),
+                    "The global thread pool has not been initialized.");
+}
+
+}  // namespace
 
 Pool& global() {
     // Never destroyed: the pool lives until the process ends, and no exit
-    // handler has to wait for its threads.
-    static Pool* const pool = new Pool(
-        global_pool_size_from_env(std::getenv("RAYON_NUM_THREADS"),
-                                  std::getenv("RAYON_RS_NUM_CPUS"), available_cpus()),
-        "The global thread pool has not been initialized.");
+    // handler has to wait for its threads. A forked child gets its own, made
+    // there: the parent's may have been half made by a thread the child lacks.
+    if (detail::in_forked_child()) {
+        static Pool* const child_pool = make_global();
+        return *child_pool;
+    }
+    static Pool* const pool = make_global();
     return *pool;
 }
 

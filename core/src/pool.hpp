@@ -1,11 +1,27 @@
 #pragma once
 // Worker pools on oneTBB.
 //
-// A `Pool` has a fixed thread count (at most 65535, not limited by the CPU
-// count). One process-wide pool, `global()`, is created on first use and
-// sized from RAYON_NUM_THREADS / RAYON_RS_NUM_CPUS or the available CPUs; it
-// lives until the process ends. Pools made for one call are released when
-// they go out of scope, without waiting for their threads to exit.
+// A `Pool` has a fixed count of logical workers (at most 65535, not limited
+// by the CPU count). One process-wide pool, `global()`, is created on first
+// use and sized from RAYON_NUM_THREADS / RAYON_RS_NUM_CPUS or the available
+// CPUs; it lives until the process ends. Pools made for one call are released
+// when they go out of scope, without waiting for their threads to exit.
+//
+// Worker threads are a process resource. All pools share one set of oneTBB
+// worker threads, capped for the life of the process at the CPUs available
+// when the first pool is made, and never ended: a pool of n logical workers
+// runs on min(n, that cap) threads (its caller included). oneTBB may start a
+// few threads beyond the cap while arenas come and go quickly; later work
+// reuses them. No result depends
+// on the thread count, only the speed does, and no thread count a caller can
+// ask for makes the process start more threads than it can run at once.
+// Before a pool's work may need worker threads that do not exist yet, the
+// pool checks that the system can give them; if not, the caller gets the
+// pool's failure (oneTBB would otherwise end the process on its own thread).
+//
+// After fork() the child has only the forking thread, and the library's
+// state may hold locks of threads that no longer exist: there every pool runs
+// its work on the calling thread, in index order, without touching oneTBB.
 //
 // `join` and `for_each_index` run in the pool of the calling task; called
 // from a thread that belongs to no pool, they hand the whole operation to the
@@ -18,6 +34,9 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <cxxabi.h>
+
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -90,47 +109,89 @@ namespace detail {
 // Depth of pool tasks running on this thread; > 0 inside any pool's task.
 inline thread_local std::size_t tls_task_depth = 0;
 
+/// Set in a child process made by fork(); pools there run on the calling thread.
+inline std::atomic<bool> forked_child{false};
+
+inline bool in_forked_child() { return forked_child.load(std::memory_order_relaxed); }
+
+/// Worker threads seen running a task so far (each counted once).
+inline std::atomic<std::size_t> workers_seen{0};
+
+/// Counts the calling thread in `workers_seen` the first time.
+void note_worker_thread() noexcept;
+
 struct TaskScope {
-    TaskScope() { ++tls_task_depth; }
+    /// A task taken by a pool thread: the outermost one on a thread that is
+    /// not inside a `Pool::run` of its own marks a worker thread.
+    TaskScope() {
+        if (tls_task_depth++ == 0) note_worker_thread();
+    }
+    /// The calling thread of `Pool::run`.
+    struct Caller {};
+    explicit TaskScope(Caller) { ++tls_task_depth; }
     ~TaskScope() { --tls_task_depth; }
     TaskScope(const TaskScope&) = delete;
     TaskScope& operator=(const TaskScope&) = delete;
 };
 
-/// Raises oneTBB's process-wide thread limit to MAX_THREADS, once, before the
-/// first arena exists; without it no pool could exceed the CPU count.
-void ensure_thread_limit();
+/// The process's cap on pool threads (the calling threads included): the
+/// CPUs available at the first call, at least 1. The first call sets oneTBB's
+/// process-wide limit to it, before any arena exists, for the life of the process.
+std::size_t ensure_thread_limit();
+
+/// Whether `count` more threads with oneTBB's stack size can exist at once
+/// now: starts them, lets them meet, ends them. nullopt when they could; else
+/// the system's error, e.g. "Resource temporarily unavailable (os error 11)".
+std::optional<std::string> probe_threads(std::size_t count);
 
 }  // namespace detail
 
-/// A worker pool with a fixed thread count.
+/// A worker pool with a fixed count of logical workers.
 class Pool {
 public:
-    /// A pool of min(threads, MAX_THREADS) threads (the calling thread of
-    /// `run` counts as one of them); 0 means `available_cpus()`. Failure to
-    /// create it is the internal failure "<failure>: <description>"; the
-    /// callers name their pool ("rayon pool" for a tree build's own pool).
+    /// A pool of min(threads, MAX_THREADS) logical workers (the calling
+    /// thread of `run` counts as one of them); 0 means `available_cpus()`.
+    /// Failure to create it, or to get the threads its work needs, is the
+    /// internal failure "<failure>: <description>"; the callers name their
+    /// pool ("rayon pool" for a tree build's own pool).
     explicit Pool(std::size_t threads, std::string_view failure = "rayon pool");
     /// Releases the pool; does not wait for its threads to exit.
     ~Pool() = default;
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
+    /// The logical workers.
     std::size_t threads() const { return threads_; }
+    /// The OS threads its work runs on at most, the caller's included.
+    std::size_t os_threads() const { return os_threads_; }
 
     /// Runs `f` inside this pool and waits; returns its result or rethrows its
     /// exception. `join` and `for_each_index` inside `f` use this pool.
     template <class F>
     auto run(F&& f) -> decltype(f()) {
-        return arena_.execute([&]() -> decltype(f()) {
-            detail::TaskScope scope;
+        if (detail::in_forked_child()) {
+            detail::TaskScope scope{detail::TaskScope::Caller{}};
+            return f();
+        }
+        ensure_workers();
+        return arena_->execute([&]() -> decltype(f()) {
+            detail::TaskScope scope{detail::TaskScope::Caller{}};
             return f();
         });
     }
 
 private:
+    // Fails with the pool's failure when worker threads the work may need do
+    // not exist yet and the system cannot give them.
+    void ensure_workers() const;
+
     std::size_t threads_;
-    tbb::task_arena arena_;
+    std::size_t os_threads_ = 1;
+    std::string failure_;
+    // Shared by every pool of the same OS thread count and never destroyed:
+    // arenas made and dropped per call leave oneTBB's demand for workers
+    // behind, which starves later pools once the workers are capped.
+    tbb::task_arena* arena_ = nullptr;
 };
 
 /// The process-wide pool, created on first use (sized once from the
@@ -146,6 +207,21 @@ inline bool in_worker() { return detail::tls_task_depth > 0; }
 /// still waited for before it propagates.
 template <class A, class B>
 void join(A&& a, B&& b) {
+    if (detail::in_forked_child()) {
+        try {
+            a();
+        } catch (...) {
+            try {
+                b();
+            } catch (const abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+            }
+            throw;
+        }
+        b();
+        return;
+    }
     if (!in_worker()) {
         global().run([&] { join(a, b); });
         return;
@@ -160,6 +236,8 @@ void join(A&& a, B&& b) {
     } catch (...) {
         try {
             group.wait();
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
         }
         throw;
@@ -173,6 +251,10 @@ void join(A&& a, B&& b) {
 /// unrelated work of the pool that could hold it up long after the loop ends.
 template <class F>
 void for_each_index(std::size_t n, F&& f) {
+    if (detail::in_forked_child()) {
+        for (std::size_t i = 0; i < n; ++i) f(i);
+        return;
+    }
     if (!in_worker()) {
         global().run([&] { for_each_index(n, f); });
         return;

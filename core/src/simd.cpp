@@ -1,6 +1,11 @@
 #include "simd.hpp"
 
+// The portable build (forced by the build option, or chosen for a target
+// without x86 vector intrinsics) has no processor check and no vector kernels.
+#if !defined(QUORBELIN_PORTABLE) && defined(__x86_64__)
+#define QUORBELIN_X86_KERNELS 1
 #include <cpuid.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +23,7 @@ constexpr std::uint32_t DETECTED = 1u << 31;
 // because detection is idempotent.
 std::atomic<std::uint32_t> g_features{0};
 
+#if QUORBELIN_X86_KERNELS
 std::uint64_t read_xcr0() {
     std::uint32_t lo = 0;
     std::uint32_t hi = 0;
@@ -49,6 +55,9 @@ std::uint32_t detect() {
     if (avx512f && zmm_state) word |= FEATURE_AVX512F;
     return word;
 }
+#else
+std::uint32_t detect() { return 0; }
+#endif
 
 inline std::uint32_t features_word() {
     std::uint32_t w = g_features.load(std::memory_order_relaxed);
@@ -64,20 +73,24 @@ inline std::uint32_t features_word() {
 std::uint32_t cpu_features() { return features_word() & ~DETECTED; }
 
 float l2(const float* query, const float* row, std::size_t n) {
+#if QUORBELIN_X86_KERNELS
     if (n >= 8) {
         const std::uint32_t f = features_word();
         if (n >= 32 && (f & FEATURE_AVX512F)) return avx512::l2_f32_avx512(query, n, row, n, n);
         if (f & FEATURE_AVX2) return avx2::l2_f32_avx2(query, n, row, n, n);
     }
+#endif
     return portable::l2_grouped(query, row, n);
 }
 
 double l2(const double* query, const double* row, std::size_t n) {
+#if QUORBELIN_X86_KERNELS
     if (n >= 8) {
         const std::uint32_t f = features_word();
         if (n >= 32 && (f & FEATURE_AVX512F)) return avx512::l2_f64_avx512(query, n, row, n, n);
         if (f & FEATURE_AVX2) return avx2::l2_f64_avx2(query, n, row, n, n);
     }
+#endif
     return portable::l2_grouped(query, row, n);
 }
 
@@ -96,22 +109,26 @@ void l2_rows(const double* query, const double* rows, std::size_t stride, std::s
 }
 
 float l2fma(const float* query, const float* row, std::size_t n) {
+#if QUORBELIN_X86_KERNELS
     if (n >= 8) {
         const std::uint32_t f = features_word();
         if (n >= 32 && (f & FEATURE_AVX512F)) return avx512::l2fma_f32_avx512(query, n, row, n, n);
         if ((f & FEATURE_AVX2) && (f & FEATURE_FMA))
             return avx2::l2fma_f32_avx2(query, n, row, n, n);
     }
+#endif
     return portable::l2fma_sequential(query, row, n);
 }
 
 double l2fma(const double* query, const double* row, std::size_t n) {
+#if QUORBELIN_X86_KERNELS
     if (n >= 8) {
         const std::uint32_t f = features_word();
         if (n >= 32 && (f & FEATURE_AVX512F)) return avx512::l2fma_f64_avx512(query, n, row, n, n);
         if ((f & FEATURE_AVX2) && (f & FEATURE_FMA))
             return avx2::l2fma_f64_avx2(query, n, row, n, n);
     }
+#endif
     return portable::l2fma_sequential(query, row, n);
 }
 

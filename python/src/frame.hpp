@@ -12,16 +12,20 @@
 //
 // Binding lives in argument_binding.hpp, the `arg_*` conversions in
 // scalar_conversion.hpp. C++ exceptions carry every failure to `boundary`,
-// the one place that turns them into Python exceptions (error_translation.cpp). Only the limited API is used (the module is
-// abi3 and links no libpython); differences between interpreter versions stay
-// behind the helpers of this header.
+// the one place that turns them into Python exceptions (error_translation.cpp).
+// Only the limited API is used (the module is abi3 and links no libpython);
+// differences between interpreter versions stay behind the helpers of this
+// header.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -42,6 +46,11 @@ struct PythonError {};
 /// Sets `type(message)` and throws PythonError.
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise(PyObject* type, const std::string& message);
+
+/// Set on a thread that CPython ends while it takes the interpreter lock back
+/// (interpreter exit): the unwind that ends it runs without the lock, so no
+/// reference is dropped on its way out.
+inline thread_local bool tls_thread_ending = false;
 
 /// An owned (strong) reference; only created and dropped with the lock held.
 class Ref {
@@ -66,7 +75,9 @@ public:
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(object_); }
+    ~Ref() {
+        if (!tls_thread_ending) Py_XDECREF(object_);
+    }
 
     PyObject* get() const noexcept { return object_; }
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
@@ -103,10 +114,15 @@ inline bool same_name(PyObject* object, const char* name) {
 void set_python_error_from_exception() noexcept;
 
 /// Runs `body` and returns its result, or NULL with the Python exception set.
+/// Not noexcept, and neither are the entry points that release the lock: the
+/// forced unwind that ends a thread at interpreter exit (see ReleasedLock)
+/// must pass through to the thread's start.
 template <class Body>
-PyObject* boundary(Body&& body) noexcept {
+PyObject* boundary(Body&& body) {
     try {
         return std::forward<Body>(body)();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_python_error_from_exception();
         return nullptr;
@@ -115,10 +131,12 @@ PyObject* boundary(Body&& body) noexcept {
 
 /// As `boundary`, for interpreter hooks that report 0 or -1.
 template <class Body>
-int boundary_status(Body&& body) noexcept {
+int boundary_status(Body&& body) {
     try {
         std::forward<Body>(body)();
         return 0;
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_python_error_from_exception();
         return -1;
@@ -132,12 +150,29 @@ PyObject* panic_exception_type() noexcept;
 
 /// Releases the interpreter lock for its lifetime and takes it back on every
 /// way out, exceptions included, so that a failure is raised with the lock held.
+///
+/// While the interpreter finalizes, taking the lock back ends a daemon thread
+/// with a forced unwind (pthread_exit). That unwind must reach the thread's
+/// start: hence no noexcept here, and `without_lock` takes the lock back
+/// after a failure outside any cleanup, where such an unwind would terminate.
 class ReleasedLock {
 public:
     ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
-    ~ReleasedLock() { PyEval_RestoreThread(state_); }
+    ~ReleasedLock() noexcept(false) {
+        if (state_ != nullptr) restore();
+    }
     ReleasedLock(const ReleasedLock&) = delete;
     ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+    /// Takes the lock back now.
+    void restore() {
+        try {
+            PyEval_RestoreThread(std::exchange(state_, nullptr));
+        } catch (const abi::__forced_unwind&) {
+            tls_thread_ending = true;
+            throw;
+        }
+    }
 
 private:
     PyThreadState* state_;
@@ -157,7 +192,16 @@ template <class Work>
 decltype(auto) without_lock(Work&& work) {
     ReleasedLock released;
     if (auto hook = testing::on_lock_released.load(std::memory_order_acquire)) hook();
-    return std::forward<Work>(work)();
+    std::exception_ptr failure;
+    try {
+        return std::forward<Work>(work)();
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    released.restore();
+    std::rethrow_exception(failure);
 }
 
 /// An instance of one of the classes: the object header, the class's fields,

@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -78,8 +80,17 @@ PyObject* knn_rows(PyObject* array, std::size_t dim, std::size_t fill_count, std
     const std::size_t d = rows.cols;
     check_slot_bytes(m, k, sizeof(T));
     const auto fill = static_cast<std::uint32_t>(std::min<std::size_t>(fill_count, 0xFFFFFFFFu));
-    std::vector<std::uint32_t> indices(m * k, fill);
-    std::vector<T> dists(m * k, std::numeric_limits<T>::infinity());
+    std::vector<std::uint32_t> indices;
+    std::vector<T> dists;
+    try {
+        indices.assign(m * k, fill);
+        dists.assign(m * k, std::numeric_limits<T>::infinity());
+    } catch (const std::bad_alloc&) {
+        // k is the caller's to choose: say what it asked for.
+        raise(PyExc_MemoryError, "cannot allocate " + std::to_string(m * k) + " result slots (" +
+                                     std::to_string(m * k * (sizeof(std::uint32_t) + sizeof(T))) +
+                                     " bytes)");
+    }
     without_lock([&] {
         run_rows(workers, m, [&](std::size_t i) {
             search(std::span<const T>(rows.data.data() + i * d, d),

@@ -18,7 +18,7 @@ namespace quorbelin::py {
 /// query(x, k=1, r=None, eps=0.0, workers=1). Binding comes before the
 /// borrow, the borrow before any conversion.
 template <class Fields, const FunctionDescription& Description>
-PyObject* method_query(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* method_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     return boundary([&]() -> PyObject* {
         auto a = bind<5>(Description, args, kwargs);
         auto& object = instance<Fields>(self);
@@ -33,7 +33,7 @@ PyObject* method_query(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
 
 /// query_radius(x, r, sorted=True, eps=0.0, workers=1).
 template <class Fields, const FunctionDescription& Description>
-PyObject* method_query_radius(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* method_query_radius(PyObject* self, PyObject* args, PyObject* kwargs) {
     return boundary([&]() -> PyObject* {
         auto a = bind<5>(Description, args, kwargs);
         auto& object = instance<Fields>(self);

@@ -114,7 +114,7 @@ Ref data(const KDTreeFields& self) {
 
 // The interpreter's entry points.
 
-PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return boundary([&]() -> PyObject* {
         auto a = bind<4>(NEW_DESCRIPTION, args, kwargs);
         const std::uint64_t leaf_size = arg_unsigned(a[1].get(), "leaf_size", 10);
@@ -124,7 +124,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept 
     });
 }
 
-PyObject* method_query_box(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* method_query_box(PyObject* self, PyObject* args, PyObject* kwargs) {
     return boundary([&]() -> PyObject* {
         auto a = bind<2>(QUERY_BOX_DESCRIPTION, args, kwargs);
         auto& object = instance<KDTreeFields>(self);

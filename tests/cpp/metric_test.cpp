@@ -136,10 +136,12 @@ struct Path {
     std::uint32_t features;
 };
 const Path PATHS[] = {
+#ifndef QUORBELIN_PORTABLE  // the portable build has no vector path to force
     {"AVX-512F + AVX2 + FMA", "Avx512Avx2Fma", FEATURE_AVX512F | FEATURE_AVX2 | FEATURE_FMA},
     {"AVX2 + FMA", "Avx2Fma", FEATURE_AVX2 | FEATURE_FMA},
     {"AVX2 without FMA", "Avx2", FEATURE_AVX2},
     {"AVX-512F alone", "Avx512", FEATURE_AVX512F},
+#endif
     {"portable", "Portable", 0},
 };
 
@@ -352,6 +354,17 @@ TEST(Metric, CheckedPath) {
     expect_panic([&] { L2Simple::eval<double>(q, rows, 9, 12); }, "index out of bounds: the len is 40 but the index is 40");
 }
 
+#ifdef QUORBELIN_PORTABLE
+// The portable build never probes the processor, and forcing a level cannot
+// reach a vector kernel that was not built.
+TEST(Simd, PortableBuildDetectsNothing) {
+    EXPECT_EQ(simd::cpu_features(), 0u);
+    const std::vector<double> q = mixed_values<double>(40, 5);
+    const auto rows = OwnedRows<double>::make(mixed_values<double>(40, 6), 40);
+    const simd::ForceCpuFeatures force(FEATURE_AVX512F | FEATURE_AVX2 | FEATURE_FMA);
+    EXPECT_EQ(bits(L2Fma::eval<double>(q, rows, 0, 40)), bits(fma_sequential(q.data(), rows.row(0), 40)));
+}
+#else
 // The detected features agree with what the kernel reports in /proc/cpuinfo.
 TEST(Simd, DetectionAgreesWithCpuinfo) {
     std::ifstream in("/proc/cpuinfo");
@@ -378,6 +391,7 @@ TEST(Simd, DetectionAgreesWithCpuinfo) {
     }
     EXPECT_EQ(simd::cpu_features(), word);  // restored
 }
+#endif
 
 }  // namespace
 }  // namespace quorbelin

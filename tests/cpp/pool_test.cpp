@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "failure.hpp"
 #include "pool.hpp"
@@ -145,31 +151,84 @@ TEST(Pool, AvailableCpusIsAtLeastOne) {
     EXPECT_EQ(Pool(3).threads(), 3u);
 }
 
-// Each of `n` tasks waits until all n run at once, which only a pool of at
-// least n threads can do. The deadline only keeps a broken pool from hanging.
-bool all_run_concurrently(Pool& pool, std::size_t n) {
-    std::atomic<std::size_t> arrived{0};
-    std::atomic<bool> all{true};
-    pool.run([&] {
-        for_each_index(n, [&](std::size_t) {
-            arrived.fetch_add(1);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (arrived.load() < n) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    all = false;
-                    return;
-                }
-                std::this_thread::yield();
-            }
-        });
-    });
-    return all;
+std::size_t os_thread_count() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
 }
 
-TEST(Pool, ThreadCountIsNotLimitedByTheCpus) {
-    const std::size_t n = std::thread::hardware_concurrency() + 4;
-    Pool pool(n);
-    EXPECT_TRUE(all_run_concurrently(pool, n));
+// A pool of more logical workers than CPUs, even the largest, runs every
+// index once on no more OS threads than the process-wide cap.
+TEST(Pool, LogicalWorkersRunOnBoundedThreads) {
+    for (const std::size_t n : {std::size_t{std::thread::hardware_concurrency()} + 4, MAX_THREADS}) {
+        SCOPED_TRACE(n);
+        Pool pool(n);
+        EXPECT_EQ(pool.threads(), n);
+        EXPECT_LE(pool.os_threads(), detail::ensure_thread_limit());
+        std::vector<std::atomic<int>> hits(20000);
+        std::mutex mutex;
+        std::set<std::thread::id> ids;
+        pool.run([&] {
+            for_each_index(hits.size(), [&](std::size_t i) {
+                hits[i].fetch_add(1);
+                std::lock_guard<std::mutex> lock(mutex);
+                ids.insert(std::this_thread::get_id());
+            });
+        });
+        for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+        EXPECT_LE(ids.size(), pool.os_threads());
+    }
+}
+
+// Pools made and dropped one after another reuse the same threads.
+TEST(Pool, ManyPoolsDoNotPileUpThreads) {
+    const std::size_t before = os_thread_count();
+    std::atomic<std::size_t> sum{0};
+    for (int round = 0; round < 2000; ++round) {
+        Pool pool(64);
+        pool.run([&] { for_each_index(256, [&](std::size_t i) { sum.fetch_add(i); }); });
+    }
+    EXPECT_EQ(sum.load(), 2000u * (255u * 256u / 2));
+    // At most the largest pool in use plus the cap of the worker threads.
+    EXPECT_LE(os_thread_count(), before + 64 + detail::ensure_thread_limit());
+}
+
+// fork() while another thread keeps the pools busy: the child runs its pools'
+// work on its one thread and never waits for threads it does not have.
+TEST(Pool, ForkedChildRunsPoolWorkOnTheCallingThread) {
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) for_each_index(4096, [](std::size_t) {});
+    });
+    for (int round = 0; round < 10; ++round) {
+        const pid_t pid = ::fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            ::alarm(30);  // a hang ends the child with SIGALRM
+            const std::thread::id self = std::this_thread::get_id();
+            std::vector<int> hits(1000, 0);
+            bool elsewhere = false;
+            const auto visit = [&](std::size_t i) {
+                ++hits[i];
+                elsewhere |= std::this_thread::get_id() != self;
+            };
+            Pool(4).run([&] { for_each_index(hits.size(), visit); });
+            for_each_index(hits.size(), visit);
+            int a = 0, b = 0;
+            join([&] { a = 1; }, [&] { b = 2; });
+            const bool ok = !elsewhere && a + b == 3 &&
+                            std::all_of(hits.begin(), hits.end(), [](int h) { return h == 2; });
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
+    }
+    stop = true;
+    busy.join();
 }
 
 TEST(Pool, RunReturnsAndMarksWorkers) {
