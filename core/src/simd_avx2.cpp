@@ -10,12 +10,14 @@
 // l2_rows_*: four rows side by side. Two rounds of horizontal adds turn the
 // squares of four rows' groups into one vector of ((s0 + s1) + (s2 + s3)), one
 // lane per row, added to a lane-wise accumulator: the same additions as l2_*,
-// without a serial scalar chain. Leftovers per lane as above; the last count % 4
-// rows go through l2_*.
+// without a serial scalar chain. Leftovers per lane as above; a last block of
+// fewer than four rows repeats its last row in the spare lanes.
 // l2fma_*: two lane-wise fused accumulators, a fixed tree reduction, then the
 // tail coordinates fused one by one into the scalar result, ascending.
 
 #include <immintrin.h>
+
+#include <algorithm>
 
 #include "simd.hpp"
 
@@ -67,13 +69,21 @@ inline __m256d group4_rows(__m256d s0, __m256d s1, __m256d s2, __m256d s3) {
                          _mm256_permute2f128_pd(h01, h23, 0x31));
 }
 
-// Stores four rows' results from their lane sums `acc`: a sum that stopped
-// early as it is, any other after the leftover coordinates [full, n), added
-// highest first.
+// Four rows of a block from row j on; past the block's end the last row
+// again, whose lanes are computed but never stored.
+template <class T>
+inline void block_rows(const T* rows, std::size_t stride, std::size_t j, std::size_t live,
+                       const T* r[4]) {
+    for (std::size_t t = 0; t < 4; ++t) r[t] = rows + (j + std::min(t, live - 1)) * stride;
+}
+
+// Stores the first `live` of four rows' results from their lane sums `acc`: a
+// sum that stopped early as it is, any other after the leftover coordinates
+// [full, n), added highest first.
 template <class T>
 inline void finish_rows(const T* q, const T* const r[4], std::size_t full, std::size_t n,
-                        const T* acc, bool stopped, T* out) {
-    for (std::size_t t = 0; t < 4; ++t) {
+                        const T* acc, bool stopped, std::size_t live, T* out) {
+    for (std::size_t t = 0; t < live; ++t) {
         T a = acc[t];
         if (!stopped)
             for (std::size_t k = n; k > full; --k) {
@@ -133,10 +143,10 @@ void l2_rows_f32_avx2(const float* q, const float* rows, std::size_t stride, std
                       std::size_t n, float bound, float* out) {
     const std::size_t full = n / 4 * 4;
     const __m128 vbound = _mm_set1_ps(bound);
-    std::size_t j = 0;
-    for (; j + 4 <= count; j += 4) {
-        const float* const r[4] = {rows + j * stride, rows + (j + 1) * stride,
-                                   rows + (j + 2) * stride, rows + (j + 3) * stride};
+    for (std::size_t j = 0; j < count; j += 4) {
+        const std::size_t live = std::min<std::size_t>(4, count - j);
+        const float* r[4];
+        block_rows(rows, stride, j, live, r);
         __m128 acc = _mm_setzero_ps();
         std::size_t i = 0;
         bool stopped = false;
@@ -158,19 +168,18 @@ void l2_rows_f32_avx2(const float* q, const float* rows, std::size_t stride, std
         }
         alignas(16) float lanes[4];
         _mm_store_ps(lanes, acc);
-        finish_rows(q, r, full, n, lanes, stopped, out + j);
+        finish_rows(q, r, full, n, lanes, stopped, live, out + j);
     }
-    for (; j < count; ++j) out[j] = l2_f32_avx2(q, n, rows + j * stride, n, n);
 }
 
 void l2_rows_f64_avx2(const double* q, const double* rows, std::size_t stride, std::size_t count,
                       std::size_t n, double bound, double* out) {
     const std::size_t full = n / 4 * 4;
     const __m256d vbound = _mm256_set1_pd(bound);
-    std::size_t j = 0;
-    for (; j + 4 <= count; j += 4) {
-        const double* const r[4] = {rows + j * stride, rows + (j + 1) * stride,
-                                    rows + (j + 2) * stride, rows + (j + 3) * stride};
+    for (std::size_t j = 0; j < count; j += 4) {
+        const std::size_t live = std::min<std::size_t>(4, count - j);
+        const double* r[4];
+        block_rows(rows, stride, j, live, r);
         __m256d acc = _mm256_setzero_pd();
         bool stopped = false;
         for (std::size_t i = 0; i < full; i += 4) {
@@ -185,9 +194,8 @@ void l2_rows_f64_avx2(const double* q, const double* rows, std::size_t stride, s
         }
         alignas(32) double lanes[4];
         _mm256_store_pd(lanes, acc);
-        finish_rows(q, r, full, n, lanes, stopped, out + j);
+        finish_rows(q, r, full, n, lanes, stopped, live, out + j);
     }
-    for (; j < count; ++j) out[j] = l2_f64_avx2(q, n, rows + j * stride, n, n);
 }
 
 float l2fma_f32_avx2(const float* q, std::size_t, const float* r, std::size_t, std::size_t n) {
