@@ -149,7 +149,8 @@ struct L2 : detail::FastPathEval<L2>, detail::SquaredAxis {
     }
 };
 
-/// Sum of absolute differences in the grouped order; no vector kernel.
+/// Sum of absolute differences in the grouped order; no vector kernel (a
+/// block of rows still takes one call).
 struct L1 : detail::FastPathEval<L1> {
     static constexpr std::string_view NAME = "l1";
 
@@ -164,6 +165,13 @@ struct L1 : detail::FastPathEval<L1> {
         return simd::portable::grouped_sum<T>(dim, [&](std::size_t i) {
             return abs_diff_term<T>(detail::query_at(query, i) - source.coord(index, i));
         });
+    }
+
+    /// As `L2::eval_rows`: the grouped sum of |q - r| per row, one call per block.
+    template <Element T>
+    static void eval_rows(const T* query, const T* rows, std::size_t stride, std::size_t count,
+                          std::size_t dim, T bound, T* out) {
+        simd::portable::l1_rows_grouped(query, rows, stride, count, dim, bound, out);
     }
 
     /// |a - b|.

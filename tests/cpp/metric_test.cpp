@@ -201,8 +201,8 @@ void check_path(const Path& path) {
 // bound" down to 0 (and NaN), a row below the bound gets its grouped distance
 // bit for bit, any other row a value not below the bound, so the caller's
 // strict admission test decides as it would on the full sum.
-template <class T>
-void check_rows_path(const Path& path) {
+template <class T, class M>
+void check_rows_of(const Path& path, T (*reference)(const T*, const T*, std::size_t)) {
     constexpr std::size_t MAX_DIM = 100;
     constexpr std::size_t COUNT = 11;  // two blocks of four and three rows more
     const T inf = std::numeric_limits<T>::infinity();
@@ -220,13 +220,13 @@ void check_rows_path(const Path& path) {
         rows[9 * stride + dim - 1] = nan;        // NaN last, in the tail rows
         std::vector<T> exact(COUNT);
         for (std::size_t j = 0; j < COUNT; ++j)
-            exact[j] = grouped_l2(query.data(), rows.data() + j * stride, dim);
+            exact[j] = reference(query.data(), rows.data() + j * stride, dim);
         std::vector<T> sorted = exact;
         std::sort(sorted.begin(), sorted.end(), [](T a, T b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
         for (const T bound : {inf, sorted[COUNT / 2], sorted[1], T(0), nan}) {
             SCOPED_TRACE("bound " + std::to_string(bound));
             std::vector<T> out(COUNT, T(-1));
-            L2::eval_rows<T>(query.data(), rows.data(), stride, COUNT, dim, bound, out.data());
+            M::template eval_rows<T>(query.data(), rows.data(), stride, COUNT, dim, bound, out.data());
             for (std::size_t j = 0; j < COUNT; ++j) {
                 SCOPED_TRACE("row " + std::to_string(j));
                 if (exact[j] < bound)
@@ -239,6 +239,20 @@ void check_rows_path(const Path& path) {
     }
     // Otherwise the checks above would never have met a shortened sum.
     EXPECT_GT(stopped_early, 0u);
+}
+
+// L2 against its scalar order; L1, portable on every path, against its
+// row-by-row form.
+template <class T>
+void check_rows_path(const Path& path) {
+    {
+        SCOPED_TRACE("l2");
+        check_rows_of<T, L2>(path, grouped_l2<T>);
+    }
+    {
+        SCOPED_TRACE("l1");
+        check_rows_of<T, L1>(path, L1::eval_unchecked<T>);
+    }
 }
 
 // Every path of the dispatch that this processor can run; forcing one it

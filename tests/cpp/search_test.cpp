@@ -259,7 +259,7 @@ bool same_calls(const std::vector<std::pair<std::uint32_t, T>>& a,
 // Both must admit the same points with the same distance bits in the same
 // order, for k-nearest, k-nearest within a radius and radius queries, on every
 // dispatch path, over data with duplicate, NaN and infinite rows.
-template <class T>
+template <class T, class M = L2>
 void check_leaf_blocks_against_rows(std::size_t dim, std::size_t leaf) {
     constexpr std::size_t N = 700;
     const T inf = std::numeric_limits<T>::infinity();
@@ -272,7 +272,7 @@ void check_leaf_blocks_against_rows(std::size_t dim, std::size_t leaf) {
     pts[120 * dim + dim / 2] = -inf;
     std::fill_n(pts.begin() + 200 * dim, dim, nan);
     std::fill_n(pts.begin() + 300 * dim, dim, inf);
-    auto tree = make_tree<T, DynDim, L2>(pts, dim, leaf);
+    auto tree = make_tree<T, DynDim, M>(pts, dim, leaf);
     const auto blocks = tree.view();
     ASSERT_TRUE(blocks.leaf_order);
     const OwnedRows<T> input_rows = OwnedRows<T>::make(tree.points_in_input_order(), dim);
@@ -285,7 +285,7 @@ void check_leaf_blocks_against_rows(std::size_t dim, std::size_t leaf) {
     const T radius = T(0.5) * T(dim);
     const auto run = [&](const TreeView<T, DynDim>& view, std::span<const T> q, auto& rs, float eps) {
         Recorded<T, std::remove_reference_t<decltype(rs)>> rec{rs, {}};
-        search_from_root<L2>(view, rec, AcceptAll{}, q, eps);
+        search_from_root<M>(view, rec, AcceptAll{}, q, eps);
         return rec.calls;
     };
     for (std::size_t qi = 0; qi < 12; ++qi) {
@@ -322,6 +322,7 @@ TEST(LeafBlocks, AdmitAsTheRowByRowScanOnEveryPath) {
             check_leaf_blocks_against_rows<float>(dim, 16);
             check_leaf_blocks_against_rows<double>(dim, 16);
             check_leaf_blocks_against_rows<double>(dim, 70);  // leaves longer than one block
+            check_leaf_blocks_against_rows<float, L1>(dim, 16);
         }
     }
 }
