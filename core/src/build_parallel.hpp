@@ -180,25 +180,19 @@ std::vector<Node<T>> assemble(std::vector<Piece<T>>& pieces) {
     return nodes;
 }
 
-/// Scratch storage of a range that holds none (`IndexedRange`).
-struct NoScratch {};
-
-/// Builds the pieces of the range and assembles them, releasing the range's
-/// scratch storage (every index is already back in `vind`) meanwhile.
-template <class T, class D, class Range, class Scratch>
+/// Builds the pieces of the range and assembles them, running `finish`
+/// (which hands out or releases the range's scratch storage; every index is
+/// already back in `vind`) meanwhile.
+template <class T, class D, class Range, class Finish>
 std::vector<Node<T>> build_parallel_range(const Range& range, std::span<std::uint32_t> vind, D dim,
                                           std::size_t leaf_max_size, std::uint32_t vind_offset,
                                           Interval<T>* bbox, std::size_t depth_budget,
-                                          const typename Range::Extremes* known, Scratch& scratch) {
+                                          const typename Range::Extremes* known, Finish&& finish) {
     std::vector<Piece<T>> pieces =
         build_pieces(range, vind, dim, leaf_max_size, vind_offset, bbox, depth_budget, known);
-    if constexpr (std::is_same_v<Scratch, NoScratch>) {
-        return assemble(pieces);
-    } else {
-        std::vector<Node<T>> out;
-        pool::join([&] { out = assemble(pieces); }, [&] { scratch.reset(); });
-        return out;
-    }
+    std::vector<Node<T>> out;
+    pool::join([&] { out = assemble(pieces); }, finish);
+    return out;
 }
 
 /// Rows per task in the parallel passes over all points.
@@ -259,33 +253,52 @@ std::vector<Node<T>> build_subtree_parallel_unchecked(const OwnedRows<T>& source
                                                       std::size_t leaf_max_size,
                                                       std::uint32_t vind_offset,
                                                       std::span<std::uint32_t> vind,
-                                                      Interval<T>* bbox, std::size_t depth_budget) {
+                                                      Interval<T>* bbox, std::size_t depth_budget,
+                                                      std::vector<T>* leaf_rows) {
     const std::size_t n = vind.size();
     const std::size_t d = dim.dim();
-    auto through = [&]<std::size_t W>() {
-        std::unique_ptr<PointRecord<T, W>[]> records(new PointRecord<T, W>[n]);
-        const std::size_t chunks = (n + RECORD_FILL_CHUNK - 1) / RECORD_FILL_CHUNK;
-        std::vector<RecordFill<T, W>> fills(chunks);
-        const auto fill = [&](std::size_t c) {
-            fills[c] = fill_records<T, W>(source, d, vind, c * RECORD_FILL_CHUNK,
-                                          std::min(n, (c + 1) * RECORD_FILL_CHUNK), records.get());
+    const std::size_t chunks = (n + RECORD_FILL_CHUNK - 1) / RECORD_FILL_CHUNK;
+    // Runs chunk(first, last) over every chunk of rows, on the pool when it pays.
+    const auto by_chunks = [&](auto&& chunk) {
+        const auto one = [&](std::size_t c) {
+            chunk(c, c * RECORD_FILL_CHUNK, std::min(n, (c + 1) * RECORD_FILL_CHUNK));
         };
         if (chunks > 1 && depth_budget > 0)
-            pool::for_each_index(chunks, fill);
+            pool::for_each_index(chunks, one);
         else
-            for (std::size_t c = 0; c < chunks; ++c) fill(c);
+            for (std::size_t c = 0; c < chunks; ++c) one(c);
+    };
+    auto through = [&]<std::size_t W>() {
+        std::unique_ptr<PointRecord<T, W>[]> records(new PointRecord<T, W>[n]);
+        std::vector<RecordFill<T, W>> fills(chunks);
+        by_chunks([&](std::size_t c, std::size_t first, std::size_t last) {
+            fills[c] = fill_records<T, W>(source, d, vind, first, last, records.get());
+        });
         for (std::size_t c = 1; c < chunks; ++c) fills[0].merge(fills[c]);
         const RecordRange<T, W> range{records.get(), fills[0].nan_free};
-        return build_parallel_range(range, vind, dim, leaf_max_size, vind_offset, bbox,
-                                    depth_budget, fills[0].nan_free ? &fills[0].extremes : nullptr,
-                                    records);
+        return build_parallel_range(
+            range, vind, dim, leaf_max_size, vind_offset, bbox, depth_budget,
+            fills[0].nan_free ? &fills[0].extremes : nullptr, [&] {
+                if (leaf_rows) {
+                    leaf_rows->resize(n * d);
+                    by_chunks([&](std::size_t, std::size_t first, std::size_t last) {
+                        records_to_rows(records.get(), d, first, last, leaf_rows->data());
+                    });
+                }
+                records.reset();
+            });
     };
     return dispatch_record_width(dim, through, [&] {
-        NoScratch none;
-        return build_parallel_range(IndexedRange<T>{source.data.data(), source.dim, vind.data()},
-                                    vind, dim, leaf_max_size, vind_offset, bbox, depth_budget,
-                                    static_cast<const typename IndexedRange<T>::Extremes*>(nullptr),
-                                    none);
+        std::vector<T> rows(n * d);
+        by_chunks([&](std::size_t, std::size_t first, std::size_t last) {
+            fill_rows(source, d, vind, first, last, rows.data());
+        });
+        return build_parallel_range(RowRange<T>{rows.data(), d, vind.data()}, vind, dim,
+                                    leaf_max_size, vind_offset, bbox, depth_budget,
+                                    static_cast<const typename RowRange<T>::Extremes*>(nullptr),
+                                    [&] {
+                                        if (leaf_rows) *leaf_rows = std::move(rows);
+                                    });
     });
 }
 
@@ -296,17 +309,20 @@ std::vector<Node<T>> build_subtree_parallel_unchecked(const OwnedRows<T>& source
 /// range has more than `leaf_max_size` and at least PARALLEL_MIN_POINTS
 /// points and `depth_budget` is left. `bbox` is the range's cell on entry and
 /// its tight box on return. Returns the subtree's nodes, root at 0: those
-/// `SubtreeBuilder` appends to an empty vector.
+/// `SubtreeBuilder` appends to an empty vector. `leaf_rows` as in `SubtreeBuilder`.
 template <class T, class D>
 std::vector<Node<T>> build_subtree_parallel(const OwnedRows<T>& source, D dim,
                                             std::size_t leaf_max_size, std::uint32_t vind_offset,
                                             std::span<std::uint32_t> vind,
-                                            std::span<Interval<T>> bbox, std::size_t depth_budget) {
+                                            std::span<Interval<T>> bbox, std::size_t depth_budget,
+                                            std::vector<T>* leaf_rows = nullptr) {
     const auto unrolled = [&] {
         if (vind.empty()) panic("build_subtree_parallel called with empty vind");
         detail::check_build_inputs<T>(source, dim.dim(), vind, bbox.size());
+        check_node_count(vind.size(), leaf_max_size);
         return detail::build_subtree_parallel_unchecked(source, dim, leaf_max_size, vind_offset,
-                                                        vind, bbox.data(), depth_budget);
+                                                        vind, bbox.data(), depth_budget,
+                                                        leaf_rows);
     };
     if constexpr (std::is_same_v<D, DynDim>) {
         // As in `SubtreeBuilder`: small dimensions with compile-time bounds.
@@ -314,7 +330,7 @@ std::vector<Node<T>> build_subtree_parallel(const OwnedRows<T>& source, D dim,
             dim.dim(),
             [&]<std::size_t N>() {
                 return build_subtree_parallel(source, ConstDim<N>{}, leaf_max_size, vind_offset,
-                                              vind, bbox, depth_budget);
+                                              vind, bbox, depth_budget, leaf_rows);
             },
             unrolled);
     } else {
@@ -327,7 +343,7 @@ std::vector<Node<T>> build_subtree_parallel(const OwnedRows<T>& source, D dim,
 #define QUORBELIN_BUILD_PARALLEL_TEMPLATES(EXTERN, T, D)                                       \
     EXTERN template std::vector<Node<T>> build_subtree_parallel<T, D>(                       \
         const OwnedRows<T>&, D, std::size_t, std::uint32_t, std::span<std::uint32_t>,        \
-        std::span<Interval<T>>, std::size_t);
+        std::span<Interval<T>>, std::size_t, std::vector<T>*);
 QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, float, DynDim)
 QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, double, DynDim)
 QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, float, ConstDim<1>)

@@ -135,7 +135,8 @@ private:
             if (slot.nodes.empty()) continue;
             const TreeView<T, D> view{
                 source_, slot.nodes, slot.vind,
-                std::span<const Interval<T>>(slot.bbox.data(), slot.bbox.size()), dim_, false};
+                std::span<const Interval<T>>(slot.bbox.data(), slot.bbox.size()), dim_, false,
+                nan_free_};
             search_from_root<M>(view, rs, filter, query, eps);
             after_slot();
         }
@@ -161,6 +162,8 @@ private:
     /// Set when a rebuild failed halfway (memory ran out): some slots may hold
     /// stale trees, so the forest refuses every later search and append.
     bool broken_ = false;
+    /// No row added so far has a NaN coordinate (see TreeView::nan_free).
+    bool nan_free_ = true;
 };
 
 namespace detail {
@@ -224,6 +227,8 @@ std::pair<std::size_t, std::size_t> DynamicKdTree<T, D, M>::append(std::span<con
         slots_[j].vind.reserve(std::size_t{1} << j);
     }
     source_.push_rows(rows);
+    // Removing the point later does not clear this: the forest stays unpruned.
+    nan_free_ = nan_free_ && free_of_nan<T>(rows);
     place(start, last);
     return {start, start + m};
 }

@@ -4,6 +4,7 @@
 // character: change the code around them, never the words.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,14 @@ inline std::string range_reversed(std::size_t start, std::size_t end) {
 inline std::string range_end_out_of_range(std::size_t end, std::size_t len) {
     return "range end index " + std::to_string(end) + " out of range for slice of length " +
            std::to_string(len);
+}
+
+/// A build whose node ids might not fit in 32 bits.
+inline std::string node_count_too_large(std::size_t n, std::size_t leaf_max_size,
+                                        std::uint64_t most, std::uint64_t limit) {
+    return "build: " + std::to_string(n) + " points with leaf size " +
+           std::to_string(leaf_max_size) + " may need " + std::to_string(most) +
+           " nodes, more than the " + std::to_string(limit) + " that u32 node ids can number";
 }
 
 /// A node split on a dimension the per-query bound does not have.

@@ -48,12 +48,14 @@ struct KdTree {
     std::size_t size = 0;
     /// Whether the rows of `source` are stored in `vind` order.
     bool leaf_order = false;
+    /// No coordinate is NaN, so the boxes bound every point (see TreeView).
+    bool nan_free = true;
 
     /// The read-only view the searches work on.
     TreeView<T, D> view() const {
         return TreeView<T, D>{source, nodes, vind,
                               std::span<const Interval<T>>(root_bbox.data(), root_bbox.size()),
-                              dim, leaf_order};
+                              dim, leaf_order, nan_free};
     }
 
     /// Rearranges the rows into `vind` order. The values are unchanged, so every
@@ -198,27 +200,27 @@ KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
     using Kind = BuildParallelism::Kind;
     const std::size_t n = source_.n_rows();
     const std::size_t d = dim_.dim();
+    // Both limits are refused while the builder still holds the points, before
+    // any pool exists.
+    if (n > 0xFFFFFFFFu) init_vind(n);
+    check_node_count(n, leaf_max_size_);
     KdTree<T, D, M> tree{std::move(source_), {}, {}, make_zero_box<T>(dim_), dim_, leaf_max_size_, n};
     if (n == 0) return tree;
 
+    // The builder's private copy of the rows ends in leaf order and replaces
+    // the points; a gather is needed only when the rows are wider than the tree.
+    std::vector<T>* const leaf_rows = tree.source.dim == d ? &tree.source.data : nullptr;
     if (parallelism_.kind == Kind::Sequential) {
-        if constexpr (is_const_dim<D>::value) {
-            tree.vind = init_vind(n);
-            compute_bounding_box<T>(tree.source, d, tree.root_bbox);
-            SubtreeBuilder<T, D>{tree.source, tree.vind, tree.nodes, dim_, leaf_max_size_, 0}.build(
-                tree.root_bbox);
-        } else {
-            SequentialBuild<T> core = build_sequential_core(d, tree.source, leaf_max_size_);
-            tree.vind = std::move(core.vind);
-            tree.root_bbox = std::move(core.root_bbox);
-            tree.nodes = std::move(core.nodes);
-        }
+        tree.vind = init_vind(n);
+        compute_bounding_box<T>(tree.source, d, tree.root_bbox);
+        SubtreeBuilder<T, D>{tree.source, tree.vind, tree.nodes, dim_, leaf_max_size_, 0, leaf_rows}
+            .build(tree.root_bbox);
+        tree.leaf_order = leaf_rows != nullptr;
         tree.store_in_leaf_order(false);
+        tree.nan_free = free_of_nan<T>(tree.source.data);
         return tree;
     }
 
-    // The point-count limit is refused before any pool exists.
-    if (n > 0xFFFFFFFFu) init_vind(n);
     const auto run = [&] {
         // The identity permutation costs mostly page faults: let it overlap the box.
         pool::join([&] { detail::compute_bounding_box_parallel<T>(tree.source, d, tree.root_bbox); },
@@ -226,8 +228,10 @@ KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
         tree.nodes = build_subtree_parallel(tree.source, dim_, leaf_max_size_, 0,
                                             std::span<std::uint32_t>(tree.vind),
                                             std::span<Interval<T>>(tree.root_bbox),
-                                            parallel_depth_budget(n));
+                                            parallel_depth_budget(n), leaf_rows);
+        tree.leaf_order = leaf_rows != nullptr;
         tree.store_in_leaf_order(true);
+        tree.nan_free = free_of_nan<T>(tree.source.data);
     };
     if (parallelism_.kind == Kind::GlobalPool) {
         // Entered once for the whole build (normally by the calling thread),
