@@ -4,7 +4,9 @@
     /usr/bin/python3 bench/compare.py --quick    # a smaller run for the demo
     /usr/bin/python3 bench/compare.py --sections 3d   # only some sections
 
-Peers (Debian packages): python3-scipy (cKDTree), python3-pykdtree, python3-sklearn.
+Peers (Debian packages): python3-scipy (cKDTree), python3-pykdtree, python3-sklearn,
+and python3-faiss (`IndexFlatL2`, exact brute force: the floor of the "highdim"
+section; install libopenblas0-pthread, with the reference BLAS faiss is far slower).
 Every cell is measured in this one run and reported as a ratio against the
 fastest peer of that cell (this machine's speed drifts, absolute times don't
 compare across runs). pykdtree takes its thread count from OMP_NUM_THREADS at
@@ -69,10 +71,23 @@ def pykdtree_child(args):
     json.dump(out, sys.stdout)
 
 
-def run_pykdtree(args, threads):
+def pykdtree_highdim_child(args):
+    """As `pykdtree_child`, over the cells of `section_highdim`."""
+    from pykdtree.kdtree import KDTree as PyKDTree
+
+    out = {}
+    for dim, n in HIGHDIM_CELLS:
+        points, queries = make_highdim_data(n, args.hd_queries, dim)
+        tree = PyKDTree(points)
+        for k in (1, 10):
+            out[f"{dim}/k{k}"] = best_time(lambda: tree.query(queries, k=k), args.repeats)
+    json.dump(out, sys.stdout)
+
+
+def run_pykdtree(args, threads, child="3d"):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    cmd = [sys.executable, __file__, "--pykdtree-child", "--n", str(args.n), "--m", str(args.m),
-           "--repeats", str(args.repeats), "--dtypes", *args.dtypes]
+    cmd = [sys.executable, __file__, "--pykdtree-child", child, "--n", str(args.n), "--m", str(args.m),
+           "--repeats", str(args.repeats), "--hd-queries", str(args.hd_queries), "--dtypes", *args.dtypes]
     try:
         res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
     except (subprocess.CalledProcessError, FileNotFoundError) as e:  # pykdtree missing
@@ -208,6 +223,69 @@ def section_dynamic(args):
                 row(f"{label} radius t={threads}", ours, ref)
 
 
+# (dimension, points) of the high-dimensional cells.
+HIGHDIM_CELLS = ((8, 500_000), (16, 200_000), (64, 100_000))
+
+
+def make_highdim_data(n, m, dim, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.random((n, dim)), rng.random((m, dim))
+
+
+def faiss_flat_time(points, queries, k, threads, repeats):
+    """Exact brute force (`IndexFlatL2`, float32 only) on `threads` OpenMP threads, or None."""
+    try:
+        import faiss
+    except ImportError:  # pragma: no cover - the floor is optional
+        return None
+    try:  # the BLAS's own threads too, or a "1 thread" cell runs on all of them
+        from threadpoolctl import threadpool_limits
+    except ImportError:  # pragma: no cover
+        threadpool_limits = None
+    faiss.omp_set_num_threads(threads)
+    index = faiss.IndexFlatL2(points.shape[1])
+    index.add(np.ascontiguousarray(points, dtype=np.float32))
+    q32 = np.ascontiguousarray(queries, dtype=np.float32)
+    if threadpool_limits is None:
+        return best_time(lambda: index.search(q32, k), repeats)
+    with threadpool_limits(limits=threads):
+        return best_time(lambda: index.search(q32, k), repeats)
+
+
+def section_highdim(args):
+    """k-nearest queries over uniform float64 points in 8, 16 and 64 dimensions.
+
+    Besides the tree peers, faiss's exact brute force is the floor: the column
+    `faiss/ours` is its time over quorbelin's (1 would match it). `ns/row` is
+    quorbelin's time per query and stored point, the time per distance where a
+    query visits every point (64-D).
+    """
+    m = args.hd_queries
+    print(f"\n# uniform float64, {m} queries, best of {args.repeats}")
+    pyk = {t: run_pykdtree(args, t, child="highdim") for t in (1, args.threads)}
+    print(f"{'cell':<28} {'quorbelin':>10} {'best tree peer':>24} {'ratio':>7} {'faiss/ours':>11} {'ns/row':>7}")
+    for dim, n in HIGHDIM_CELLS:
+        points, queries = make_highdim_data(n, m, dim)
+        tree = quorbelin.KDTree(points)
+        sp_tree = cKDTree(points) if cKDTree else None
+        for k in (1, 10):
+            for threads in (1, args.threads):
+                workers = 1 if threads == 1 else -1
+                ours = best_time(lambda: tree.query(queries, k=k, workers=workers), args.repeats)
+                peers = {"pykdtree": pyk[threads].get(f"{dim}/k{k}")}
+                if sp_tree is not None:
+                    peers["scipy"] = best_time(lambda: sp_tree.query(queries, k=k, workers=workers), args.repeats)
+                peers = {name: t for name, t in peers.items() if t is not None}
+                floor = faiss_flat_time(points, queries, k, threads, args.repeats)
+                cell = f"{dim}-D n={n} k={k} t={threads}"
+                name, t = min(peers.items(), key=lambda kv: kv[1]) if peers else ("-", None)
+                peer_txt = f"{name} {t:.4f}s" if t is not None else "-"
+                ratio_txt = f"{t / ours:6.2f}x" if t is not None else "-"
+                floor_txt = f"{floor / ours:10.3f}" if floor is not None else "-"
+                print(f"{cell:<28} {ours:>9.4f}s {peer_txt:>24} {ratio_txt:>7} {floor_txt:>11} "
+                      f"{ours / (m * n) * 1e9 * threads:>7.2f}")
+
+
 # The build cells: (label, dimension, sizes, dtype). 64-D stops at 100,000 points.
 BUILD_CELLS = [
     *[(f"{d}-D f64", d, (10_000, 100_000, 1_000_000), "float64") for d in (2, 3, 8, 16)],
@@ -338,6 +416,7 @@ def section_build(args):
 # Each section measures one family of cells; `--sections` picks some of them.
 SECTIONS = {
     "3d": section_3d,
+    "highdim": section_highdim,
     "build": section_build,
     "dynamic": section_dynamic,
 }
@@ -353,14 +432,16 @@ def main():
     ap.add_argument("--dtypes", nargs="+", default=["float64", "float32"])
     ap.add_argument("--sections", nargs="+", choices=sorted(SECTIONS), default=None,
                     help="which sections to run (default: all; --quick: 3d)")
-    ap.add_argument("--pykdtree-child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--hd-queries", type=int, default=10_000,
+                    help="queries per cell of the highdim section (64-D scans every point per query)")
+    ap.add_argument("--pykdtree-child", choices=("3d", "highdim"), default=None, help=argparse.SUPPRESS)
     ap.add_argument("--pykdtree-build-child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--peak-child", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.quick:
         args.n, args.m, args.repeats = 200_000, 20_000, 1
     if args.pykdtree_child:
-        pykdtree_child(args)
+        (pykdtree_highdim_child if args.pykdtree_child == "highdim" else pykdtree_child)(args)
         return
     if args.pykdtree_build_child:
         pykdtree_build_child(args)

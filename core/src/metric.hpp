@@ -47,6 +47,12 @@ inline T query_at(std::span<const T> query, std::size_t i) {
 
 }  // namespace detail
 
+/// Metrics with a block kernel `eval_rows` (see `L2::eval_rows`).
+template <class M, class T>
+concept RowsDistance = Element<T> && requires(const T* p, T* o, std::size_t n, T b) {
+    M::template eval_rows<T>(p, p, n, n, n, b, o);
+};
+
 /// The metric interface: `eval` (query to stored row `index`, over coordinates
 /// 0..dim), `eval_fixed<N>` (the same over N coordinates of two rows known to
 /// hold them, unrolled; bit-identical to `eval`) and `axis_distance` (one
@@ -114,6 +120,16 @@ struct L2 : detail::FastPathEval<L2>, detail::SquaredAxis {
         });
     }
 
+    /// The fast path for a block of rows (row j at rows + j * stride, each
+    /// holding dim values), one kernel call for all of them: out[j] is exactly
+    /// `eval_unchecked` for every row below `bound`, and not below `bound` for
+    /// any other row (its sum may stop early).
+    template <Element T>
+    static void eval_rows(const T* query, const T* rows, std::size_t stride, std::size_t count,
+                          std::size_t dim, T bound, T* out) {
+        simd::l2_rows(query, rows, stride, count, dim, bound, out);
+    }
+
     /// The fast path over N coordinates. Up to three, the grouped order adds
     /// the squares to 0 from the highest index down; a square is never -0, so
     /// 0 + t is t, and the sums below carry the same bits with one addition less.
@@ -133,7 +149,8 @@ struct L2 : detail::FastPathEval<L2>, detail::SquaredAxis {
     }
 };
 
-/// Sum of absolute differences in the grouped order; no vector kernel.
+/// Sum of absolute differences in the grouped order; no vector kernel (a
+/// block of rows still takes one call).
 struct L1 : detail::FastPathEval<L1> {
     static constexpr std::string_view NAME = "l1";
 
@@ -148,6 +165,13 @@ struct L1 : detail::FastPathEval<L1> {
         return simd::portable::grouped_sum<T>(dim, [&](std::size_t i) {
             return abs_diff_term<T>(detail::query_at(query, i) - source.coord(index, i));
         });
+    }
+
+    /// As `L2::eval_rows`: the grouped sum of |q - r| per row, one call per block.
+    template <Element T>
+    static void eval_rows(const T* query, const T* rows, std::size_t stride, std::size_t count,
+                          std::size_t dim, T bound, T* out) {
+        simd::portable::l1_rows_grouped(query, rows, stride, count, dim, bound, out);
     }
 
     /// |a - b|.

@@ -14,6 +14,7 @@
 // from `choose` and the far-child test from `open_far`, so they visit the same
 // nodes in the same order and report the same points.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -316,6 +317,10 @@ private:
 
     void scan_leaf(const Node<T>& nd) {
         check_leaf_range(nd.left, nd.right, view_.vind.size(), RangeCheckOrder::ReversedFirst);
+        if constexpr (RowsDistance<M, T> && !is_const_dim<D>::value &&
+                      std::is_same_v<F, AcceptAll>) {
+            if (view_.leaf_order && scan_leaf_rows(nd)) return;
+        }
         if (view_.leaf_order) {
             // Row i is point vind[i]: `vind` is read only for the filter and for hits.
             for (std::uint32_t i = nd.left; i < nd.right; ++i) {
@@ -334,6 +339,35 @@ private:
             if (dist < rs_.worst_distance()) rs_.add_point(p, dist);
         }
     }
+
+    // The leaf's distances in blocks of LEAF_BLOCK rows, one kernel call per
+    // block, then admitted row by row as `scan_leaf` does. Each block's kernel
+    // gets the bound as it stands before the block; the bound only falls while
+    // points are added, so a row the kernel left at or above it is one the
+    // row-by-row test would reject too. Returns false, having done nothing,
+    // unless every row of the leaf is whole in memory and the query holds dim
+    // values (the per-row path then reports whatever is wrong).
+    bool scan_leaf_rows(const Node<T>& nd) {
+        const OwnedRows<T>& src = view_.source;
+        const std::size_t dim = view_.dim.dim();
+        const std::size_t stride = src.dim;
+        std::size_t end = 0;
+        if (stride < dim || query_.size() < dim ||
+            __builtin_mul_overflow(std::size_t(nd.right), stride, &end) || end > src.data.size())
+            return false;
+        std::array<T, LEAF_BLOCK> dist;
+        for (std::uint32_t i = nd.left; i < nd.right;) {
+            const std::uint32_t count = std::min<std::uint32_t>(LEAF_BLOCK, nd.right - i);
+            M::eval_rows(query_.data(), src.data.data() + std::size_t(i) * stride, stride, count,
+                         dim, rs_.worst_distance(), dist.data());
+            for (std::uint32_t j = 0; j < count; ++j)
+                if (dist[j] < rs_.worst_distance()) rs_.add_point(view_.vind[i + j], dist[j]);
+            i += count;
+        }
+        return true;
+    }
+
+    static constexpr std::uint32_t LEAF_BLOCK = 64;
 
     const TreeView<T, D>& view_;
     RS& rs_;

@@ -12,6 +12,12 @@
 // - l2fma_*: lane-wise fused accumulators A and B, a fixed tree reduction, and
 //            (AVX2 only) a scalar fused tail; results can differ in the last
 //            bits from the sequential fused form and between kernels.
+// - l2_rows_*: the l2 value of each of several rows (one call per block of
+//            rows, e.g. a leaf); four rows at a time, one per lane, with the
+//            same groups reduced by vertical adds. A row's sum may stop once
+//            every row of its four has reached the caller's bound: partial sums
+//            of squares never decrease, and a NaN sum stays NaN, so such a row
+//            could not have come out below the bound.
 // Each kernel reads n coordinates of `query` and `row` (n <= both lengths) and
 // may only run on a processor with the features in its name.
 
@@ -34,6 +40,17 @@ std::uint32_t cpu_features();
 /// otherwise portable). Bit-identical on every path.
 float l2(const float* query, const float* row, std::size_t n);
 double l2(const double* query, const double* row, std::size_t n);
+
+/// Squared Euclidean distances from `query` to `count` rows, row j starting at
+/// rows + j * stride, each over n coordinates, into out[0..count). A row whose
+/// distance is below `bound` gets exactly `l2(query, row, n)`; any other row
+/// gets some value that is not below `bound`. Dispatched once per call: AVX2
+/// when present, otherwise portable. Suits any block of contiguous rows (a
+/// static tree's leaf, a forest slot).
+void l2_rows(const float* query, const float* rows, std::size_t stride, std::size_t count,
+             std::size_t n, float bound, float* out);
+void l2_rows(const double* query, const double* rows, std::size_t stride, std::size_t count,
+             std::size_t n, double bound, double* out);
 
 /// Squared Euclidean distance with fused multiply-add: AVX-512F for n >= 32,
 /// AVX2+FMA for n >= 8, otherwise the sequential fused form.
@@ -59,6 +76,10 @@ float l2_f32_avx2(const float* query, std::size_t query_len, const float* row,
                   std::size_t row_len, std::size_t n);
 double l2_f64_avx2(const double* query, std::size_t query_len, const double* row,
                    std::size_t row_len, std::size_t n);
+void l2_rows_f32_avx2(const float* query, const float* rows, std::size_t stride,
+                      std::size_t count, std::size_t n, float bound, float* out);
+void l2_rows_f64_avx2(const double* query, const double* rows, std::size_t stride,
+                      std::size_t count, std::size_t n, double bound, double* out);
 /// Also needs FMA.
 float l2fma_f32_avx2(const float* query, std::size_t query_len, const float* row,
                      std::size_t row_len, std::size_t n);

@@ -7,10 +7,17 @@
 // is reduced as ((s0 + s1) + (s2 + s3)) and added to one scalar accumulator in
 // group order; leftovers are added highest index first. This is the portable
 // grouped order, bit for bit.
+// l2_rows_*: four rows side by side. Two rounds of horizontal adds turn the
+// squares of four rows' groups into one vector of ((s0 + s1) + (s2 + s3)), one
+// lane per row, added to a lane-wise accumulator: the same additions as l2_*,
+// without a serial scalar chain. Leftovers per lane as above; a last block of
+// fewer than four rows repeats its last row in the spare lanes.
 // l2fma_*: two lane-wise fused accumulators, a fixed tree reduction, then the
 // tail coordinates fused one by one into the scalar result, ascending.
 
 #include <immintrin.h>
+
+#include <algorithm>
 
 #include "simd.hpp"
 
@@ -27,6 +34,64 @@ inline double group4(__m256d s) {
     const __m128d pairs =
         _mm_hadd_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));  // s0+s1, s2+s3
     return _mm_cvtsd_f64(_mm_hadd_pd(pairs, pairs));
+}
+
+// Squares of (q - row) over 4 (__m128 / __m256d) or 8 (__m256) coordinates.
+inline __m128 squares(__m128 q, const float* r) {
+    const __m128 d = _mm_sub_ps(q, _mm_loadu_ps(r));
+    return _mm_mul_ps(d, d);
+}
+
+inline __m256 squares(__m256 q, const float* r) {
+    const __m256 d = _mm256_sub_ps(q, _mm256_loadu_ps(r));
+    return _mm256_mul_ps(d, d);
+}
+
+inline __m256d squares(__m256d q, const double* r) {
+    const __m256d d = _mm256_sub_pd(q, _mm256_loadu_pd(r));
+    return _mm256_mul_pd(d, d);
+}
+
+// Lane t of the result: ((s_t0 + s_t1) + (s_t2 + s_t3)) for t = 0..3.
+inline __m128 group4_rows(__m128 s0, __m128 s1, __m128 s2, __m128 s3) {
+    return _mm_hadd_ps(_mm_hadd_ps(s0, s1), _mm_hadd_ps(s2, s3));
+}
+
+// Per 128-bit half: the four rows' sums of that half's group.
+inline __m256 group4_rows(__m256 s0, __m256 s1, __m256 s2, __m256 s3) {
+    return _mm256_hadd_ps(_mm256_hadd_ps(s0, s1), _mm256_hadd_ps(s2, s3));
+}
+
+inline __m256d group4_rows(__m256d s0, __m256d s1, __m256d s2, __m256d s3) {
+    const __m256d h01 = _mm256_hadd_pd(s0, s1);  // s00+s01, s10+s11, s02+s03, s12+s13
+    const __m256d h23 = _mm256_hadd_pd(s2, s3);
+    return _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20),
+                         _mm256_permute2f128_pd(h01, h23, 0x31));
+}
+
+// Four rows of a block from row j on; past the block's end the last row
+// again, whose lanes are computed but never stored.
+template <class T>
+inline void block_rows(const T* rows, std::size_t stride, std::size_t j, std::size_t live,
+                       const T* r[4]) {
+    for (std::size_t t = 0; t < 4; ++t) r[t] = rows + (j + std::min(t, live - 1)) * stride;
+}
+
+// Stores the first `live` of four rows' results from their lane sums `acc`: a
+// sum that stopped early as it is, any other after the leftover coordinates
+// [full, n), added highest first.
+template <class T>
+inline void finish_rows(const T* q, const T* const r[4], std::size_t full, std::size_t n,
+                        const T* acc, bool stopped, std::size_t live, T* out) {
+    for (std::size_t t = 0; t < live; ++t) {
+        T a = acc[t];
+        if (!stopped)
+            for (std::size_t k = n; k > full; --k) {
+                const T d = q[k - 1] - r[t][k - 1];
+                a = a + d * d;
+            }
+        out[t] = a;
+    }
 }
 
 inline float fma_scalar(float d, float acc) {
@@ -72,6 +137,65 @@ double l2_f64_avx2(const double* q, std::size_t, const double* r, std::size_t, s
         acc = acc + d * d;
     }
     return acc;
+}
+
+void l2_rows_f32_avx2(const float* q, const float* rows, std::size_t stride, std::size_t count,
+                      std::size_t n, float bound, float* out) {
+    const std::size_t full = n / 4 * 4;
+    const __m128 vbound = _mm_set1_ps(bound);
+    for (std::size_t j = 0; j < count; j += 4) {
+        const std::size_t live = std::min<std::size_t>(4, count - j);
+        const float* r[4];
+        block_rows(rows, stride, j, live, r);
+        __m128 acc = _mm_setzero_ps();
+        std::size_t i = 0;
+        bool stopped = false;
+        for (; i + 8 <= full; i += 8) {
+            const __m256 qv = _mm256_loadu_ps(q + i);
+            const __m256 g = group4_rows(squares(qv, r[0] + i), squares(qv, r[1] + i),
+                                         squares(qv, r[2] + i), squares(qv, r[3] + i));
+            acc = _mm_add_ps(acc, _mm256_castps256_ps128(g));
+            acc = _mm_add_ps(acc, _mm256_extractf128_ps(g, 1));
+            if ((i + 8) % 16 == 0 && _mm_movemask_ps(_mm_cmpge_ps(acc, vbound)) == 0xF) {
+                stopped = true;
+                break;
+            }
+        }
+        if (!stopped && i < full) {
+            const __m128 qv = _mm_loadu_ps(q + i);
+            acc = _mm_add_ps(acc, group4_rows(squares(qv, r[0] + i), squares(qv, r[1] + i),
+                                              squares(qv, r[2] + i), squares(qv, r[3] + i)));
+        }
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, acc);
+        finish_rows(q, r, full, n, lanes, stopped, live, out + j);
+    }
+}
+
+void l2_rows_f64_avx2(const double* q, const double* rows, std::size_t stride, std::size_t count,
+                      std::size_t n, double bound, double* out) {
+    const std::size_t full = n / 4 * 4;
+    const __m256d vbound = _mm256_set1_pd(bound);
+    for (std::size_t j = 0; j < count; j += 4) {
+        const std::size_t live = std::min<std::size_t>(4, count - j);
+        const double* r[4];
+        block_rows(rows, stride, j, live, r);
+        __m256d acc = _mm256_setzero_pd();
+        bool stopped = false;
+        for (std::size_t i = 0; i < full; i += 4) {
+            const __m256d qv = _mm256_loadu_pd(q + i);
+            acc = _mm256_add_pd(acc, group4_rows(squares(qv, r[0] + i), squares(qv, r[1] + i),
+                                                 squares(qv, r[2] + i), squares(qv, r[3] + i)));
+            if ((i + 4) % 16 == 0 &&
+                _mm256_movemask_pd(_mm256_cmp_pd(acc, vbound, _CMP_GE_OQ)) == 0xF) {
+                stopped = true;
+                break;
+            }
+        }
+        alignas(32) double lanes[4];
+        _mm256_store_pd(lanes, acc);
+        finish_rows(q, r, full, n, lanes, stopped, live, out + j);
+    }
 }
 
 float l2fma_f32_avx2(const float* q, std::size_t, const float* r, std::size_t, std::size_t n) {

@@ -39,6 +39,52 @@ inline T l2_grouped(const T* q, const T* r, std::size_t dim) {
     });
 }
 
+/// Coordinates between two looks at a row's partial sum in the row kernels.
+inline constexpr std::size_t EARLY_EXIT_STRIDE = 16;
+
+/// The grouped sum of `term(q[i] - r[i])` for `count` rows (row j at
+/// rows + j * stride) into `out`. `term` must never be negative, so a row's
+/// partial sums never decrease (a NaN stays NaN); a row's sum may therefore
+/// stop, short of its leftovers and later groups, once it is not below
+/// `bound`: the value stored then is that partial sum, still not below
+/// `bound`, as the full sum would not be.
+template <class T, class Term>
+inline void rows_grouped(const T* q, const T* rows, std::size_t stride, std::size_t count,
+                         std::size_t dim, T bound, T* out, Term&& term) {
+    const std::size_t full = dim / 4 * 4;
+    for (std::size_t j = 0; j < count; ++j) {
+        const T* r = rows + j * stride;
+        const auto t = [&](std::size_t i) { return term(q[i] - r[i]); };
+        T acc = T(0);
+        std::size_t i = 0;
+        for (; i < full; i += 4) {
+            const T a = t(i);
+            const T b = t(i + 1);
+            const T c = t(i + 2);
+            const T e = t(i + 3);
+            acc = acc + ((a + b) + (c + e));
+            if ((i + 4) % EARLY_EXIT_STRIDE == 0 && acc >= bound) break;
+        }
+        if (i >= full)
+            for (std::size_t k = dim; k > full; --k) acc = acc + t(k - 1);
+        out[j] = acc;
+    }
+}
+
+/// `l2_grouped` of a block of rows, as `rows_grouped`.
+template <class T>
+inline void l2_rows_grouped(const T* q, const T* rows, std::size_t stride, std::size_t count,
+                            std::size_t dim, T bound, T* out) {
+    rows_grouped(q, rows, stride, count, dim, bound, out, [](T d) { return d * d; });
+}
+
+/// `l1_grouped` of a block of rows, as `rows_grouped`.
+template <class T>
+inline void l1_rows_grouped(const T* q, const T* rows, std::size_t stride, std::size_t count,
+                            std::size_t dim, T bound, T* out) {
+    rows_grouped(q, rows, stride, count, dim, bound, out, [](T d) { return abs_diff_term<T>(d); });
+}
+
 /// Sum of absolute differences in the grouped order.
 template <class T>
 inline T l1_grouped(const T* q, const T* r, std::size_t dim) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -195,24 +196,93 @@ void check_path(const Path& path) {
     }
 }
 
+// The block kernel over the rows of one buffer with an odd stride, some of
+// them holding NaN or infinity early or late in the row: with bounds from "no
+// bound" down to 0 (and NaN), a row below the bound gets its grouped distance
+// bit for bit, any other row a value not below the bound, so the caller's
+// strict admission test decides as it would on the full sum.
+template <class T, class M>
+void check_rows_of(const Path& path, T (*reference)(const T*, const T*, std::size_t)) {
+    constexpr std::size_t MAX_DIM = 100;
+    constexpr std::size_t COUNT = 11;  // two blocks of four and three rows more
+    const T inf = std::numeric_limits<T>::infinity();
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    const simd::ForceCpuFeatures force(path.features);
+    std::size_t stopped_early = 0;
+    for (std::size_t dim = 1; dim <= MAX_DIM; ++dim) {
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        const std::size_t stride = dim + 1;
+        const std::vector<T> query = mixed_values<T>(dim, dim);
+        std::vector<T> rows = mixed_values<T>(COUNT * stride, 2000 + dim);
+        rows[2 * stride] = nan;                  // NaN first
+        rows[3 * stride + dim - 1] = inf;        // infinity last
+        rows[6 * stride + dim / 2] = -inf;
+        rows[9 * stride + dim - 1] = nan;        // NaN last, in the tail rows
+        std::vector<T> exact(COUNT);
+        for (std::size_t j = 0; j < COUNT; ++j)
+            exact[j] = reference(query.data(), rows.data() + j * stride, dim);
+        std::vector<T> sorted = exact;
+        std::sort(sorted.begin(), sorted.end(), [](T a, T b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
+        for (const T bound : {inf, sorted[COUNT / 2], sorted[1], T(0), nan}) {
+            SCOPED_TRACE("bound " + std::to_string(bound));
+            std::vector<T> out(COUNT, T(-1));
+            M::template eval_rows<T>(query.data(), rows.data(), stride, COUNT, dim, bound, out.data());
+            for (std::size_t j = 0; j < COUNT; ++j) {
+                SCOPED_TRACE("row " + std::to_string(j));
+                if (exact[j] < bound)
+                    EXPECT_EQ(bits(out[j]), bits(exact[j]));
+                else
+                    EXPECT_FALSE(out[j] < bound) << out[j] << " from " << exact[j];
+                stopped_early += bits(out[j]) != bits(exact[j]);
+            }
+        }
+    }
+    // Otherwise the checks above would never have met a shortened sum.
+    EXPECT_GT(stopped_early, 0u);
+}
+
+// L2 against its scalar order; L1, portable on every path, against its
+// row-by-row form.
+template <class T>
+void check_rows_path(const Path& path) {
+    {
+        SCOPED_TRACE("l2");
+        check_rows_of<T, L2>(path, grouped_l2<T>);
+    }
+    {
+        SCOPED_TRACE("l1");
+        check_rows_of<T, L1>(path, L1::eval_unchecked<T>);
+    }
+}
+
 // Every path of the dispatch that this processor can run; forcing one it
 // cannot would end the test binary with an illegal instruction.
-class KernelPaths : public testing::TestWithParam<Path> {};
+class KernelPaths : public testing::TestWithParam<Path> {
+protected:
+    // Runs `check` in float and in double, or skips a path this processor cannot run.
+    void on_both_types(void (*check_f32)(const Path&), void (*check_f64)(const Path&)) {
+        const Path& path = GetParam();
+        const std::uint32_t missing = path.features & ~simd::cpu_features();
+        if (missing)
+            GTEST_SKIP() << "path \"" << path.name << "\" skipped: this processor lacks "
+                         << feature_names(missing);
+        {
+            SCOPED_TRACE("float");
+            check_f32(path);
+        }
+        {
+            SCOPED_TRACE("double");
+            check_f64(path);
+        }
+    }
+};
 
 TEST_P(KernelPaths, MatchTheirScalarOrderBitForBit) {
-    const Path& path = GetParam();
-    const std::uint32_t missing = path.features & ~simd::cpu_features();
-    if (missing)
-        GTEST_SKIP() << "path \"" << path.name << "\" skipped: this processor lacks "
-                     << feature_names(missing);
-    {
-        SCOPED_TRACE("float");
-        check_path<float>(path);
-    }
-    {
-        SCOPED_TRACE("double");
-        check_path<double>(path);
-    }
+    on_both_types(check_path<float>, check_path<double>);
+}
+
+TEST_P(KernelPaths, RowBlocksMatchTheGroupedOrderBelowTheBound) {
+    on_both_types(check_rows_path<float>, check_rows_path<double>);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispatch, KernelPaths, testing::ValuesIn(PATHS),
