@@ -10,6 +10,7 @@ packages=(
   python3 python3-dev python3-numpy python3-pytest
   python3-setuptools python3-wheel python3-pip python3-venv python3-mypy
   python3-scipy python3-pykdtree python3-sklearn
+  python3-faiss libopenblas0-pthread
 )
 
 missing=()
