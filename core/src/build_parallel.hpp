@@ -251,34 +251,23 @@ void compute_bounding_box_parallel(const OwnedRows<T>& source, std::size_t dim,
             }
 }
 
-/// Rows per task when the point records are filled in parallel.
-inline constexpr std::size_t RECORD_FILL_CHUNK = ROWS_PER_TASK;
-
 template <class T, class D>
 std::vector<Node<T>> build_subtree_parallel_unchecked(const OwnedRows<T>& source, D dim,
                                                       std::size_t leaf_max_size,
                                                       std::uint32_t vind_offset,
                                                       std::span<std::uint32_t> vind,
                                                       Interval<T>* bbox, std::size_t depth_budget) {
-    const std::size_t n = vind.size();
     const std::size_t d = dim.dim();
     auto through = [&]<std::size_t W>() {
-        std::unique_ptr<PointRecord<T, W>[]> records(new PointRecord<T, W>[n]);
-        const std::size_t chunks = (n + RECORD_FILL_CHUNK - 1) / RECORD_FILL_CHUNK;
-        std::vector<RecordFill<T, W>> fills(chunks);
-        const auto fill = [&](std::size_t c) {
-            fills[c] = fill_records<T, W>(source, d, vind, c * RECORD_FILL_CHUNK,
-                                          std::min(n, (c + 1) * RECORD_FILL_CHUNK), records.get());
+        const auto runs_in_pool = [&](std::size_t runs, const auto& fill_run) {
+            if (runs > 1 && depth_budget > 0)
+                pool::for_each_index(runs, fill_run);
+            else
+                RunsInOrder{}(runs, fill_run);
         };
-        if (chunks > 1 && depth_budget > 0)
-            pool::for_each_index(chunks, fill);
-        else
-            for (std::size_t c = 0; c < chunks; ++c) fill(c);
-        for (std::size_t c = 1; c < chunks; ++c) fills[0].merge(fills[c]);
-        const RecordRange<T, W> range{records.get(), fills[0].nan_free};
-        return build_parallel_range(range, vind, dim, leaf_max_size, vind_offset, bbox,
-                                    depth_budget, fills[0].nan_free ? &fills[0].extremes : nullptr,
-                                    records);
+        FilledRecords<T, W> filled = fill_records_in_runs<T, W>(source, d, vind, runs_in_pool);
+        return build_parallel_range(filled.range(), vind, dim, leaf_max_size, vind_offset, bbox,
+                                    depth_budget, filled.known(), filled.records);
     };
     return dispatch_record_width(dim, through, [&] {
         NoScratch none;
@@ -328,15 +317,6 @@ std::vector<Node<T>> build_subtree_parallel(const OwnedRows<T>& source, D dim,
     EXTERN template std::vector<Node<T>> build_subtree_parallel<T, D>(                       \
         const OwnedRows<T>&, D, std::size_t, std::uint32_t, std::span<std::uint32_t>,        \
         std::span<Interval<T>>, std::size_t);
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, float, DynDim)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, double, DynDim)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, float, ConstDim<1>)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, double, ConstDim<1>)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, float, ConstDim<2>)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, double, ConstDim<2>)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, float, ConstDim<3>)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, double, ConstDim<3>)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, float, ConstDim<4>)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, double, ConstDim<4>)
+QUORBELIN_FOR_EACH_BUILD_KIND(QUORBELIN_BUILD_PARALLEL_TEMPLATES, extern)
 
 }  // namespace quorbelin
