@@ -9,6 +9,11 @@
 #include <source_location>
 #include <string>
 
+/// For functions that catch abi::__forced_unwind only to rethrow it. That
+/// unwind (pthread_exit, as CPython ends a thread at interpreter exit) has no
+/// exception object, so UBSan's null check would flag the handler's reference.
+#define QUORBELIN_CATCHES_FORCED_UNWIND [[gnu::no_sanitize("null")]]
+
 namespace quorbelin {
 
 /// The one exception type for internal failures; `what()` is the exact message.

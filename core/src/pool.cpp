@@ -50,11 +50,10 @@ std::size_t ensure_thread_limit() {
     // starts more whenever the arenas alive at once ask for more, so only a
     // process-wide cap bounds them. Never destroyed: daemon threads may still
     // be inside a pool while the process exits.
-    static const std::size_t limit = [] {
-        const std::size_t cpus = std::max<std::size_t>(1, std::min(available_cpus(), MAX_THREADS));
-        new tbb::global_control(tbb::global_control::max_allowed_parallelism, cpus);
-        return cpus;
-    }();
+    static const std::size_t limit = std::max<std::size_t>(1, std::min(available_cpus(), MAX_THREADS));
+    static const tbb::global_control* const cap =
+        new tbb::global_control(tbb::global_control::max_allowed_parallelism, limit);
+    (void)cap;
     return limit;
 }
 

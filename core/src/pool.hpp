@@ -44,6 +44,8 @@
 #include <string_view>
 #include <utility>
 
+#include "failure.hpp"
+
 namespace quorbelin::pool {
 
 /// No pool has more threads than this.
@@ -206,7 +208,7 @@ inline bool in_worker() { return detail::tls_task_depth > 0; }
 /// finishes, the calling thread runs it. An exception from `a` wins; `b` is
 /// still waited for before it propagates.
 template <class A, class B>
-void join(A&& a, B&& b) {
+QUORBELIN_CATCHES_FORCED_UNWIND void join(A&& a, B&& b) {
     if (detail::in_forked_child()) {
         try {
             a();

@@ -118,7 +118,7 @@ void set_python_error_from_exception() noexcept;
 /// forced unwind that ends a thread at interpreter exit (see ReleasedLock)
 /// must pass through to the thread's start.
 template <class Body>
-PyObject* boundary(Body&& body) {
+QUORBELIN_CATCHES_FORCED_UNWIND PyObject* boundary(Body&& body) {
     try {
         return std::forward<Body>(body)();
     } catch (const abi::__forced_unwind&) {
@@ -131,7 +131,7 @@ PyObject* boundary(Body&& body) {
 
 /// As `boundary`, for interpreter hooks that report 0 or -1.
 template <class Body>
-int boundary_status(Body&& body) {
+QUORBELIN_CATCHES_FORCED_UNWIND int boundary_status(Body&& body) {
     try {
         std::forward<Body>(body)();
         return 0;
@@ -165,7 +165,7 @@ public:
     ReleasedLock& operator=(const ReleasedLock&) = delete;
 
     /// Takes the lock back now.
-    void restore() {
+    QUORBELIN_CATCHES_FORCED_UNWIND void restore() {
         try {
             PyEval_RestoreThread(std::exchange(state_, nullptr));
         } catch (const abi::__forced_unwind&) {
@@ -189,7 +189,7 @@ inline std::atomic<void (*)()> on_lock_released{nullptr};
 /// Runs `work` without the interpreter lock. `work` must touch no Python
 /// object: copy every input before, build every result after.
 template <class Work>
-decltype(auto) without_lock(Work&& work) {
+QUORBELIN_CATCHES_FORCED_UNWIND decltype(auto) without_lock(Work&& work) {
     ReleasedLock released;
     if (auto hook = testing::on_lock_released.load(std::memory_order_acquire)) hook();
     std::exception_ptr failure;
