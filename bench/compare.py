@@ -157,9 +157,189 @@ def section_3d(args):
     table("radius queries (about 10 hits per query)", radius_rows)
 
 
+def section_dynamic(args):
+    """DynamicKDTree against a static KDTree over the same live points, and its
+    appends against rebuilding a scipy tree over everything added so far."""
+    n, m, reps = args.n, args.m, args.repeats
+    print(f"\n# DynamicKDTree: {n} uniform 3-D points appended in batches, every 10th removed,"
+          f" {m} queries, best of {reps}")
+    print("# query cells: dynamic time / static KDTree time over the same live points (< 1.5 wanted)")
+    print("# append cells: append time per batch / scipy cKDTree rebuild over all points so far")
+    print(f"{'cell':<40} {'dynamic':>10} {'reference':>10} {'ratio':>7}")
+
+    def row(cell, ours, ref):
+        print(f"{cell:<40} {ours:>9.4f}s {ref:>9.4f}s {ours / ref:>7.3f}x", flush=True)
+
+    for dtype in args.dtypes:
+        points, queries = make_data(n, m, dtype)
+        for batches in (10, 1000):
+            size = n // batches
+
+            def build_forest():
+                forest = quorbelin.DynamicKDTree(3, dtype, leaf_size=10)
+                for b in range(batches):
+                    forest.add_points(points[b * size:(b + 1) * size])
+                return forest
+
+            forest = build_forest()
+            t_append = best_time(build_forest, reps) / batches
+            for i in range(0, batches * size, 10):
+                forest.remove_point(i)
+            # scipy has no append: the peer rebuilds over all points so far. A
+            # dozen batch ends spread over the run estimate the mean rebuild.
+            ends = sorted({size * (b + 1) for b in np.linspace(0, batches - 1, min(batches, 12)).astype(int)})
+            sp_rebuild = np.mean([best_time(lambda: cKDTree(points[:end]), 1) for end in ends]) \
+                if cKDTree else float("nan")
+            label = f"{dtype} {batches}x{size}"
+            row(f"{label} append per batch", t_append, sp_rebuild)
+
+            live = np.ones(batches * size, dtype=bool)
+            live[::10] = False
+            static = quorbelin.KDTree(points[:batches * size][live], leaf_size=10)
+            r2 = radius_for(int(live.sum())) ** 2  # about 10 hits; l2 radii are squared
+            for threads in (1, args.threads):
+                workers = 1 if threads == 1 else -1
+                for k in (1, 10):
+                    ours = best_time(lambda: forest.query(queries, k=k, workers=workers), reps)
+                    ref = best_time(lambda: static.query(queries, k=k, workers=workers), reps)
+                    row(f"{label} k={k} t={threads}", ours, ref)
+                ours = best_time(lambda: forest.query_radius(queries, r2, workers=workers), reps)
+                ref = best_time(lambda: static.query_radius(queries, r2, workers=workers), reps)
+                row(f"{label} radius t={threads}", ours, ref)
+
+
+# The build cells: (label, dimension, sizes, dtype). 64-D stops at 100,000 points.
+BUILD_CELLS = [
+    *[(f"{d}-D f64", d, (10_000, 100_000, 1_000_000), "float64") for d in (2, 3, 8, 16)],
+    ("64-D f64", 64, (10_000, 100_000), "float64"),
+    ("3-D f32", 3, (10_000, 100_000, 1_000_000), "float32"),
+]
+BUILD_LEAF = 10
+PEAK_N = 4_000_000
+
+
+def build_points(kind, d, n, dtype):
+    """The points of one build cell; `kind` "face" is the RGB colours of scipy's face image."""
+    if kind == "face":
+        try:
+            from scipy.datasets import face
+            img = face()
+        except Exception:  # older SciPy, or the dataset is not downloaded
+            import warnings
+            from scipy import misc
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                img = misc.face()
+        return np.ascontiguousarray(img.reshape(-1, 3).astype(np.float64))
+    return np.random.default_rng(d * 1000 + n % 997).random((n, d)).astype(dtype)
+
+
+def build_cells(args):
+    cells = [("face RGB f64", "face", 3, None, "float64")]
+    for label, d, sizes, dtype in BUILD_CELLS:
+        for n in sizes:
+            if args.quick and n > 100_000:
+                continue
+            cells.append((f"{label} n={n:,}", "uniform", d, n, dtype))
+    return cells
+
+
+def pykdtree_build_child(args):
+    """Times pykdtree's (single-threaded) build of every build cell, in a child process."""
+    from pykdtree.kdtree import KDTree as PyKDTree
+
+    out = {}
+    for label, kind, d, n, dtype in build_cells(args):
+        points = build_points(kind, d, n, dtype)
+        out[label] = best_time(lambda: PyKDTree(points, leafsize=BUILD_LEAF), args.repeats)
+    json.dump(out, sys.stdout)
+
+
+def peak_child(args):
+    """Peak and kept memory of one build, in a fresh process that already holds the input.
+
+    The peak is the growth of the resident high-water mark (VmHWM, what ru_maxrss reports, reset
+    just before the build), the kept memory the growth of the resident size; both over the input's
+    nbytes.
+    """
+
+    def status(field):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError(field)
+
+    # Filled in slices, so that no temporary raises the high-water mark above the input.
+    rng = np.random.default_rng(7)
+    points = np.empty((PEAK_N, 3))
+    for start in range(0, PEAK_N, 65536):
+        points[start:start + 65536] = rng.random((min(65536, PEAK_N - start), 3))
+    rss0 = status("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:  # forget the high-water mark of start-up
+        f.write("5")
+    peak0 = status("VmHWM")
+    if args.peak_child == "quorbelin-1":
+        keep = quorbelin.KDTree(points, leaf_size=BUILD_LEAF, threads=1)
+    elif args.peak_child == "quorbelin-pool":
+        keep = quorbelin.KDTree(points, leaf_size=BUILD_LEAF)
+    elif args.peak_child == "scipy":
+        keep = cKDTree(points, leafsize=BUILD_LEAF)
+    else:
+        from pykdtree.kdtree import KDTree as PyKDTree
+        keep = PyKDTree(points, leafsize=BUILD_LEAF)
+    peak1 = status("VmHWM")
+    kept = status("VmRSS") - rss0
+    json.dump({"peak": (peak1 - max(peak0, rss0)) / points.nbytes, "kept": kept / points.nbytes},
+              sys.stdout)
+    del keep
+
+
+def run_child(args, extra, env=None):
+    cmd = [sys.executable, __file__, "--repeats", str(args.repeats), *extra]
+    if args.quick:
+        cmd.append("--quick")
+    try:
+        res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
+    except (subprocess.CalledProcessError, FileNotFoundError) as e:  # peer missing
+        print(f"# child {extra} failed: {getattr(e, 'stderr', e)}".strip()[:300])
+        return {}
+    return json.loads(res.stdout)
+
+
+def section_build(args):
+    """Tree construction (leaf size 10) against pykdtree and scipy, and its peak memory."""
+    print(f"\n# build, leaf size {BUILD_LEAF}, best of {args.repeats}; ratio = peer time / quorbelin time")
+    pyk = run_child(args, ["--pykdtree-build-child"], dict(os.environ, OMP_NUM_THREADS="1"))
+    print(f"{'cell':<24} {'q t=1':>9} {'q pool':>9} {'pykdtree':>9} {'scipy':>9}"
+          f" {'pyk/q1':>7} {'sp/q1':>7} {'pyk/qP':>7} {'sp/qP':>7}")
+    for label, kind, d, n, dtype in build_cells(args):
+        points = build_points(kind, d, n, dtype)
+        t1 = best_time(lambda: quorbelin.KDTree(points, leaf_size=BUILD_LEAF, threads=1), args.repeats)
+        tp = best_time(lambda: quorbelin.KDTree(points, leaf_size=BUILD_LEAF), args.repeats)
+        sp = best_time(lambda: cKDTree(points, leafsize=BUILD_LEAF), args.repeats) if cKDTree else None
+        pk = pyk.get(label)
+
+        def fmt(t):
+            return f"{t:>8.4f}s" if t is not None else f"{'-':>9}"
+
+        def ratio(peer, ours):
+            return f"{peer / ours:>7.2f}" if peer is not None else f"{'-':>7}"
+
+        print(f"{label:<24} {fmt(t1)} {fmt(tp)} {fmt(pk)} {fmt(sp)}"
+              f" {ratio(pk, t1)} {ratio(sp, t1)} {ratio(pk, tp)} {ratio(sp, tp)}")
+    print(f"\n## extra memory, {PEAK_N:,} 3-D float64 points (fresh process each; x input nbytes)")
+    for who in ("quorbelin-1", "quorbelin-pool", "pykdtree", "scipy"):
+        m = run_child(args, ["--peak-child", who])
+        if m:
+            print(f"{who:<16} peak {m['peak']:.2f}x  kept {m['kept']:.2f}x")
+
+
 # Each section measures one family of cells; `--sections` picks some of them.
 SECTIONS = {
     "3d": section_3d,
+    "build": section_build,
+    "dynamic": section_dynamic,
 }
 
 
@@ -174,11 +354,19 @@ def main():
     ap.add_argument("--sections", nargs="+", choices=sorted(SECTIONS), default=None,
                     help="which sections to run (default: all; --quick: 3d)")
     ap.add_argument("--pykdtree-child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--pykdtree-build-child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--peak-child", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.quick:
         args.n, args.m, args.repeats = 200_000, 20_000, 1
     if args.pykdtree_child:
         pykdtree_child(args)
+        return
+    if args.pykdtree_build_child:
+        pykdtree_build_child(args)
+        return
+    if args.peak_child:
+        peak_child(args)
         return
     sections = args.sections or (["3d"] if args.quick else list(SECTIONS))
     print("# ratio = fastest peer time / quorbelin time (> 1 means quorbelin is faster)")

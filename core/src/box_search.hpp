@@ -3,6 +3,7 @@
 // the tree view and the leaf range checks of the descent but computes no
 // distance and keeps no bound.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -57,8 +58,13 @@ std::vector<std::uint32_t> find_within_box(const TreeView<T, D>& view,
         }
         const std::size_t k = nd.split_dim;
         if (k >= bounds.size()) panic_index(bounds.size(), k);
-        if (nd.split_low >= bounds[k].low) stack.push_back(nd.left);
-        if (nd.split_high <= bounds[k].high) stack.push_back(nd.right);
+        // Over points with a NaN coordinate the split values need not bound
+        // their sides, so only a NaN bound of the box itself skips a side.
+        const bool trusted = view.nan_free;
+        if (nd.split_low >= bounds[k].low || (!trusted && !std::isnan(bounds[k].low)))
+            stack.push_back(nd.left);
+        if (nd.split_high <= bounds[k].high || (!trusted && !std::isnan(bounds[k].high)))
+            stack.push_back(nd.right);
     }
     return out;
 }

@@ -87,6 +87,7 @@ public:
     /// there and returns the root's node index. `known`, when not null, holds
     /// the range's extremes.
     std::uint32_t build(std::size_t n, Interval<T>* bbox, const Ext* known) {
+        nodes_.reserve(nodes_.size() + expected_node_count(n, leaf_max_size_));
         cells_.assign(bbox, bbox + d());
         extremes_.resize(1);
         extremes_known_.assign(1, known != nullptr);
@@ -228,6 +229,11 @@ struct SubtreeBuilder {
     std::size_t leaf_max_size;
     /// Added to every leaf offset, so leaves hold positions in the whole tree's `vind`.
     std::uint32_t vind_offset = 0;
+    /// When not null, receives the range's rows (`dim` coordinates each) in
+    /// the final order of `vind`, made from the builder's private copy, so the
+    /// tree needs no gather to store its points in leaf order. It may be
+    /// `source.data` itself (replaced once the source is no longer read).
+    std::vector<T>* leaf_rows = nullptr;
 
     /// Builds the subtree and returns its root's node index (the node count on
     /// entry). `bbox` is the range's cell on entry and its tight box on return.
@@ -246,7 +252,8 @@ std::uint32_t SubtreeBuilder<T, D>::build(std::span<Interval<T>> bbox) {
         return with_const_dim(
             dim.dim(),
             [&]<std::size_t N>() {
-                return SubtreeBuilder<T, ConstDim<N>>{source, vind, nodes, {}, leaf_max_size, vind_offset}
+                return SubtreeBuilder<T, ConstDim<N>>{source,        vind,        nodes, {},
+                                                      leaf_max_size, vind_offset, leaf_rows}
                     .build(bbox);
             },
             [&] { return build_unrolled(bbox); });
@@ -259,7 +266,8 @@ template <class T, class D>
 std::uint32_t SubtreeBuilder<T, D>::build_unrolled(std::span<Interval<T>> bbox) {
     if (vind.empty()) panic("SubtreeBuilder::build called with empty vind");
     detail::check_build_inputs<T>(source, dim.dim(), vind, bbox.size());
-    return detail::with_build_range(source, dim, vind, [&](const auto& range, const auto* known) {
+    check_node_count(vind.size(), leaf_max_size, nodes.size());
+    return detail::with_build_range(source, dim, vind, leaf_rows, [&](const auto& range, const auto* known) {
         return detail::build_subtree(range, vind.size(), dim, leaf_max_size, vind_offset, nodes,
                                      bbox.data(), known);
     });
@@ -291,12 +299,13 @@ SequentialBuild<T, D> build_sequential_core(D dim, const OwnedRows<T>& source,
 
 namespace detail {
 /// The range kinds `SubtreeBuilder<T, D>` builds on: records of the width
-/// `dispatch_record_width` picks, and rows through `vind` (run-time
-/// dimensions above 8 only).
+/// `dispatch_record_width` picks, and above 8 run-time dimensions the moving
+/// copy of the rows (`RowRange`; the alias keeps the name the instantiation
+/// units use).
 template <class T, class D>
 using RecordRangeFor = RecordRange<T, record_width<D>()>;
 template <class T, class D>
-using IndexedRangeFor = IndexedRange<T>;
+using IndexedRangeFor = RowRange<T>;
 }  // namespace detail
 
 /// The explicit instantiations of the sequential builder for one element

@@ -180,25 +180,19 @@ std::vector<Node<T>> assemble(std::vector<Piece<T>>& pieces) {
     return nodes;
 }
 
-/// Scratch storage of a range that holds none (`IndexedRange`).
-struct NoScratch {};
-
-/// Builds the pieces of the range and assembles them, releasing the range's
-/// scratch storage (every index is already back in `vind`) meanwhile.
-template <class T, class D, class Range, class Scratch>
+/// Builds the pieces of the range and assembles them, running `finish`
+/// (which hands out or releases the range's scratch storage; every index is
+/// already back in `vind`) meanwhile.
+template <class T, class D, class Range, class Finish>
 std::vector<Node<T>> build_parallel_range(const Range& range, std::span<std::uint32_t> vind, D dim,
                                           std::size_t leaf_max_size, std::uint32_t vind_offset,
                                           Interval<T>* bbox, std::size_t depth_budget,
-                                          const typename Range::Extremes* known, Scratch& scratch) {
+                                          const typename Range::Extremes* known, Finish&& finish) {
     std::vector<Piece<T>> pieces =
         build_pieces(range, vind, dim, leaf_max_size, vind_offset, bbox, depth_budget, known);
-    if constexpr (std::is_same_v<Scratch, NoScratch>) {
-        return assemble(pieces);
-    } else {
-        std::vector<Node<T>> out;
-        pool::join([&] { out = assemble(pieces); }, [&] { scratch.reset(); });
-        return out;
-    }
+    std::vector<Node<T>> out;
+    pool::join([&] { out = assemble(pieces); }, finish);
+    return out;
 }
 
 /// Rows per task in the parallel passes over all points.
@@ -256,25 +250,50 @@ std::vector<Node<T>> build_subtree_parallel_unchecked(const OwnedRows<T>& source
                                                       std::size_t leaf_max_size,
                                                       std::uint32_t vind_offset,
                                                       std::span<std::uint32_t> vind,
-                                                      Interval<T>* bbox, std::size_t depth_budget) {
+                                                      Interval<T>* bbox, std::size_t depth_budget,
+                                                      std::vector<T>* leaf_rows) {
+    const std::size_t n = vind.size();
     const std::size_t d = dim.dim();
-    auto through = [&]<std::size_t W>() {
-        const auto runs_in_pool = [&](std::size_t runs, const auto& fill_run) {
-            if (runs > 1 && depth_budget > 0)
-                pool::for_each_index(runs, fill_run);
-            else
-                RunsInOrder{}(runs, fill_run);
+    const std::size_t chunks = (n + RECORD_FILL_CHUNK - 1) / RECORD_FILL_CHUNK;
+    // Runs chunk(c, first, last) over every chunk of rows, on the pool when it pays.
+    const auto by_chunks = [&](auto&& chunk) {
+        const auto one = [&](std::size_t c) {
+            chunk(c, c * RECORD_FILL_CHUNK, std::min(n, (c + 1) * RECORD_FILL_CHUNK));
         };
-        FilledRecords<T, W> filled = fill_records_in_runs<T, W>(source, d, vind, runs_in_pool);
-        return build_parallel_range(filled.range(), vind, dim, leaf_max_size, vind_offset, bbox,
-                                    depth_budget, filled.known(), filled.records);
+        if (chunks > 1 && depth_budget > 0)
+            pool::for_each_index(chunks, one);
+        else
+            for (std::size_t c = 0; c < chunks; ++c) one(c);
+    };
+    auto through = [&]<std::size_t W>() {
+        // The same runs as `by_chunks` (vind is not empty here).
+        const auto runs_by_chunks = [&](std::size_t, const auto& fill_run) {
+            by_chunks([&](std::size_t c, std::size_t, std::size_t) { fill_run(c); });
+        };
+        FilledRecords<T, W> filled = fill_records_in_runs<T, W>(source, d, vind, runs_by_chunks);
+        return build_parallel_range(
+            filled.range(), vind, dim, leaf_max_size, vind_offset, bbox, depth_budget,
+            filled.known(), [&] {
+                if (leaf_rows) {
+                    leaf_rows->resize(n * d);
+                    by_chunks([&](std::size_t, std::size_t first, std::size_t last) {
+                        records_to_rows(filled.records.get(), d, first, last, leaf_rows->data());
+                    });
+                }
+                filled.records.reset();
+            });
     };
     return dispatch_record_width(dim, through, [&] {
-        NoScratch none;
-        return build_parallel_range(IndexedRange<T>{source.data.data(), source.dim, vind.data()},
-                                    vind, dim, leaf_max_size, vind_offset, bbox, depth_budget,
-                                    static_cast<const typename IndexedRange<T>::Extremes*>(nullptr),
-                                    none);
+        std::vector<T> rows(n * d);
+        by_chunks([&](std::size_t, std::size_t first, std::size_t last) {
+            fill_rows(source, d, vind, first, last, rows.data());
+        });
+        return build_parallel_range(RowRange<T>{rows.data(), d, vind.data()}, vind, dim,
+                                    leaf_max_size, vind_offset, bbox, depth_budget,
+                                    static_cast<const typename RowRange<T>::Extremes*>(nullptr),
+                                    [&] {
+                                        if (leaf_rows) *leaf_rows = std::move(rows);
+                                    });
     });
 }
 
@@ -285,17 +304,20 @@ std::vector<Node<T>> build_subtree_parallel_unchecked(const OwnedRows<T>& source
 /// range has more than `leaf_max_size` and at least PARALLEL_MIN_POINTS
 /// points and `depth_budget` is left. `bbox` is the range's cell on entry and
 /// its tight box on return. Returns the subtree's nodes, root at 0: those
-/// `SubtreeBuilder` appends to an empty vector.
+/// `SubtreeBuilder` appends to an empty vector. `leaf_rows` as in `SubtreeBuilder`.
 template <class T, class D>
 std::vector<Node<T>> build_subtree_parallel(const OwnedRows<T>& source, D dim,
                                             std::size_t leaf_max_size, std::uint32_t vind_offset,
                                             std::span<std::uint32_t> vind,
-                                            std::span<Interval<T>> bbox, std::size_t depth_budget) {
+                                            std::span<Interval<T>> bbox, std::size_t depth_budget,
+                                            std::vector<T>* leaf_rows = nullptr) {
     const auto unrolled = [&] {
         if (vind.empty()) panic("build_subtree_parallel called with empty vind");
         detail::check_build_inputs<T>(source, dim.dim(), vind, bbox.size());
+        check_node_count(vind.size(), leaf_max_size);
         return detail::build_subtree_parallel_unchecked(source, dim, leaf_max_size, vind_offset,
-                                                        vind, bbox.data(), depth_budget);
+                                                        vind, bbox.data(), depth_budget,
+                                                        leaf_rows);
     };
     if constexpr (std::is_same_v<D, DynDim>) {
         // As in `SubtreeBuilder`: small dimensions with compile-time bounds.
@@ -303,7 +325,7 @@ std::vector<Node<T>> build_subtree_parallel(const OwnedRows<T>& source, D dim,
             dim.dim(),
             [&]<std::size_t N>() {
                 return build_subtree_parallel(source, ConstDim<N>{}, leaf_max_size, vind_offset,
-                                              vind, bbox, depth_budget);
+                                              vind, bbox, depth_budget, leaf_rows);
             },
             unrolled);
     } else {
@@ -316,7 +338,7 @@ std::vector<Node<T>> build_subtree_parallel(const OwnedRows<T>& source, D dim,
 #define QUORBELIN_BUILD_PARALLEL_TEMPLATES(EXTERN, T, D)                                       \
     EXTERN template std::vector<Node<T>> build_subtree_parallel<T, D>(                       \
         const OwnedRows<T>&, D, std::size_t, std::uint32_t, std::span<std::uint32_t>,        \
-        std::span<Interval<T>>, std::size_t);
+        std::span<Interval<T>>, std::size_t, std::vector<T>*);
 QUORBELIN_FOR_EACH_BUILD_KIND(QUORBELIN_BUILD_PARALLEL_TEMPLATES, extern)
 
 }  // namespace quorbelin

@@ -5,17 +5,22 @@
 // are the one bits of the number of points placed. A new index goes into the
 // slot numbered by its count of trailing one bits, and every smaller slot is
 // merged into it; each batch rebuilds the affected slots once, at its end.
-// Removal is lazy: `tree_index[p]` becomes -1 and the point stays in its
-// sub-tree (and moves with it in later merges), where the searches skip it (TombstoneFilter) before computing any
-// distance. One result set runs over all slots in ascending order, so the
+// Each slot keeps its own copy of its rows in leaf order and one live flag per
+// row, so a leaf scan reads points and flags in one sequential pass. Removal is
+// lazy: the point's flag is cleared (found through `where_`) and the point
+// stays in its sub-tree, moving with it (flag included) in later merges; the
+// searches skip it before computing any distance. One result set runs over all slots in ascending order, so the
 // bound found in the small slots prunes the large ones, and ties go to the
 // lower slot.
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,12 +29,13 @@
 
 #include "bbox.hpp"
 #include "build.hpp"
+#include "build_parallel.hpp"
 #include "data_source.hpp"
 #include "dim.hpp"
 #include "failure.hpp"
-#include "filter.hpp"
 #include "messages.hpp"
 #include "node.hpp"
+#include "pool.hpp"
 #include "result_set.hpp"
 #include "scalar.hpp"
 #include "search.hpp"
@@ -39,16 +45,73 @@ namespace quorbelin {
 /// One sub-tree of the forest.
 template <class T, class D>
 struct Slot {
-    /// Dataset indices of this sub-tree; leaves own ranges of it.
+    /// Dataset indices of this sub-tree in leaf order; leaves own ranges of it.
     std::vector<std::uint32_t> vind;
     /// Node array, root at 0; empty when the slot holds no tree.
     std::vector<Node<T>> nodes;
     /// Tight box of the sub-tree's points.
     BoundingBox<T, D> bbox;
+    /// Row i holds point vind[i]: a leaf scan streams through one block
+    /// instead of jumping through the append-order store.
+    OwnedRows<T> rows;
+    /// Per position, 1 while the point there is not removed; read in the same
+    /// order as `rows`, so the tombstone test costs no extra cache miss.
+    std::vector<std::uint8_t> live;
+    /// Positions whose `live` entry is 1.
+    std::size_t live_count = 0;
 };
 
 /// Slots of a forest created without a capacity: at most 2^30 - 1 points.
 inline constexpr std::size_t DEFAULT_SLOT_COUNT = 30;
+
+/// Slots of at least this many points are rebuilt on the process-wide pool.
+inline constexpr std::size_t PARALLEL_REBUILD_MIN_POINTS = std::size_t{1} << 16;
+
+/// Most rows a forest holds: slot 32 would need 2^32 positions, whose leaf
+/// offsets do not fit 32 bits.
+inline constexpr std::uint64_t FOREST_MAX_POINTS = 0xFFFFFFFFu;
+
+namespace detail {
+
+/// Test hook: when >= 0, the number of allocation sites of an append still
+/// allowed to succeed; the next one throws std::bad_alloc. -1 (always, outside
+/// tests) disables it.
+inline std::atomic<std::int64_t> append_failure_countdown{-1};
+
+/// Marks a point where an append allocates, so tests can make it fail there.
+inline void append_allocation_site() {
+    const std::int64_t left = append_failure_countdown.load(std::memory_order_relaxed);
+    if (left < 0) [[likely]]
+        return;
+    append_failure_countdown.store(left - 1, std::memory_order_relaxed);
+    if (left == 0) throw std::bad_alloc();
+}
+
+/// Hides removed points: positions are a slot's leaf order, as are the flags.
+struct LiveFilter {
+    std::span<const std::uint8_t> live;
+
+    bool accepts(std::uint32_t position) const {
+        if (position >= live.size()) panic_index(live.size(), position);
+        return live[position] != 0;
+    }
+};
+
+/// Forwards the hits of one slot, whose searches see leaf positions, to the
+/// caller's result set as dataset indices. Only hits pay for the lookup.
+template <class RS>
+struct SlotHits {
+    RS& inner;
+    const std::uint32_t* ids;
+
+    auto worst_distance() const { return inner.worst_distance(); }
+    template <class T>
+    void add_point(std::uint32_t position, T dist) {
+        inner.add_point(ids[position], dist);
+    }
+};
+
+}  // namespace detail
 
 template <class T, class D>
 class DynamicKdTreeBuilder;
@@ -76,15 +139,19 @@ public:
     std::size_t removed_len() const { return removed_count_; }
 
     /// Appends m = rows.size() / dim rows and places them; returns the new
-    /// half-open index range. Every limit is checked before anything changes,
-    /// so an internal failure leaves the forest as it was.
+    /// half-open index range. The new sub-trees are built beside the old ones
+    /// and swapped in only when all are built, so any failure (limits, memory)
+    /// leaves the forest exactly as it was.
     std::pair<std::size_t, std::size_t> append(std::span<const T> rows);
 
     /// True when idx was live and is now removed; no tree changes.
     bool remove_point(std::uint64_t idx) {
         if (idx >= point_count_) return false;
-        if (tree_index_[idx] == -1) return false;
-        tree_index_[idx] = -1;
+        const auto [slot, position] = locate(where_[idx]);
+        std::uint8_t& flag = slots_[slot].live[position];
+        if (flag == 0) return false;
+        flag = 0;
+        --slots_[slot].live_count;
         ++removed_count_;
         return true;
     }
@@ -121,47 +188,73 @@ private:
     DynamicKdTree(OwnedRows<T> source, std::size_t slot_count, D dim, std::size_t leaf_max_size)
         : source_(std::move(source)), slots_(slot_count), dim_(dim),
           leaf_max_size_(leaf_max_size) {
-        for (Slot<T, D>& slot : slots_) slot.bbox = make_zero_box<T>(dim_);
+        for (Slot<T, D>& slot : slots_) {
+            slot.bbox = make_zero_box<T>(dim_);
+            slot.rows.dim = source_.dim;
+        }
     }
 
     void check_usable() const {
         if (broken_) panic(std::string(messages::FOREST_BROKEN));
     }
 
+    /// A point's place as `where_` stores it: slot s's positions start at
+    /// 2^s - 1, so the slot is recovered from the highest bit of place + 1.
+    static std::uint32_t place_of(std::size_t slot, std::size_t position) {
+        return static_cast<std::uint32_t>((std::size_t{1} << slot) - 1 + position);
+    }
+    static std::pair<std::size_t, std::size_t> locate(std::uint32_t place) {
+        const auto slot = static_cast<std::size_t>(std::bit_width(std::uint64_t{place} + 1) - 1);
+        return {slot, place - ((std::size_t{1} << slot) - 1)};
+    }
+
     template <class RS, class AfterSlot>
     void walk_slots(RS& rs, std::span<const T> query, float eps, AfterSlot&& after_slot) const {
         check_usable();
-        const TombstoneFilter filter{tree_index_};
         for (const Slot<T, D>& slot : slots_) {
             if (slot.nodes.empty()) continue;
+            if (slot.live_count == 0) {
+                // Its search could admit nothing; what follows a searched slot still runs.
+                after_slot();
+                continue;
+            }
+            const std::size_t n = slot.vind.size();
+            if (n > positions_.size()) panic_index(positions_.size(), n);
             const TreeView<T, D> view{
-                source_, slot.nodes, slot.vind,
-                std::span<const Interval<T>>(slot.bbox.data(), slot.bbox.size()), dim_, false};
-            search_from_root<M>(view, rs, filter, query, eps);
+                slot.rows, slot.nodes, std::span<const std::uint32_t>(positions_.data(), n),
+                std::span<const Interval<T>>(slot.bbox.data(), slot.bbox.size()), dim_, true,
+                nan_free_};
+            detail::SlotHits<RS> hits{rs, slot.vind.data()};
+            search_from_root<M>(view, hits, detail::LiveFilter{slot.live}, query, eps);
             after_slot();
         }
     }
 
-    /// Places indices first..last (inclusive), whose rows `append` has just
-    /// stored and whose limits it has checked, then rebuilds every affected slot once.
-    void place(std::size_t first, std::size_t last);
-    void rebuild(std::size_t max_pos);
+    /// Builds the sub-tree of `slot.vind` (dataset indices, in merge order)
+    /// and its leaf-order rows and flags; `is_live` gives each point's flag.
+    template <class IsLive>
+    void build_slot(Slot<T, D>& slot, IsLive&& is_live) const;
 
     /// Every row ever added, in dataset-index order; only appended to.
     OwnedRows<T> source_;
     /// Fixed in number when the forest is created.
     std::vector<Slot<T, D>> slots_;
-    /// Per placed index: the slot holding it, or -1 once removed.
-    std::vector<std::int32_t> tree_index_;
-    /// Removed points; they stay in their slots until the end, hidden by the filter.
+    /// Per placed index: its slot and position, as `place_of` encodes them.
+    std::vector<std::uint32_t> where_;
+    /// 0, 1, 2, ...: the leaf positions every slot's view reports, long
+    /// enough for the largest slot.
+    std::vector<std::uint32_t> positions_;
+    /// Removed points; they stay in their slots until the end, hidden by their flag.
     std::size_t removed_count_ = 0;
     [[no_unique_address]] D dim_{};
     std::size_t leaf_max_size_ = 10;
     /// Indices placed so far; the next new index must equal it.
     std::size_t point_count_ = 0;
-    /// Set when a rebuild failed halfway (memory ran out): some slots may hold
-    /// stale trees, so the forest refuses every later search and append.
+    /// A forest that must not be searched or grown any more. Appends never
+    /// set it (they change nothing unless they succeed); it stays as a guard.
     bool broken_ = false;
+    /// No row added so far has a NaN coordinate (see TreeView::nan_free).
+    bool nan_free_ = true;
 };
 
 namespace detail {
@@ -171,6 +264,7 @@ namespace detail {
 template <class V>
 void grow_to(V& v, std::size_t need) {
     if (v.capacity() >= need) return;
+    append_allocation_site();
     const std::size_t doubled = v.capacity() > v.max_size() / 2 ? v.max_size() : 2 * v.capacity();
     v.reserve(std::max(need, doubled));
 }
@@ -199,6 +293,13 @@ inline void check_placeable(std::size_t first, std::size_t last, std::size_t slo
     if (too_wide) IndexType::from_usize(first_too_wide);
 }
 
+/// The refusal text when m more rows after `start` would pass the forest's
+/// row limit, or nothing when they fit.
+inline std::optional<std::string> row_limit_refusal(std::uint64_t start, std::uint64_t m) {
+    if (m <= FOREST_MAX_POINTS && start <= FOREST_MAX_POINTS - m) return std::nullopt;
+    return messages::forest_row_limit(m, start, FOREST_MAX_POINTS);
+}
+
 }  // namespace detail
 
 template <class T, class D, class M>
@@ -212,69 +313,112 @@ std::pair<std::size_t, std::size_t> DynamicKdTree<T, D, M>::append(std::span<con
                         std::to_string(start), std::to_string(point_count_));
     const std::size_t last = start + m - 1;
     detail::check_placeable(start, last, slots_.size());
-    // Room for everything placing writes, taken before anything changes, so
-    // that running out of memory cannot leave the batch half placed. Slot j
-    // receives (exactly 2^j indices) when some index of the batch has j
-    // trailing one bits.
+    if (const auto refusal = detail::row_limit_refusal(start, m)) panic(*refusal);
+
+    // Everything below allocates or may fail, and touches only new storage,
+    // capacity, or rows past the end that a failure cuts off again.
     detail::grow_to(source_.data, source_.data.size() + rows.size());
-    detail::grow_to(tree_index_, start + m);
-    for (std::size_t j = 0; j < slots_.size() && j < 63; ++j) {
-        const std::size_t all_ones = (std::size_t{1} << j) - 1;
-        const std::size_t candidate = start - (start & all_ones) + all_ones;
-        if (candidate < start || candidate > last) break;
-        slots_[j].vind.reserve(std::size_t{1} << j);
+    detail::grow_to(where_, start + m);
+
+    // Replay the placement on copies of the slots' index lists: index idx goes
+    // to slot countr_one(idx), preceded by every smaller slot in ascending
+    // order; the merged lists keep their current (leaf) order.
+    std::size_t max_pos = 0;
+    for (std::size_t idx = start; idx <= last; ++idx)
+        max_pos = std::max(max_pos, static_cast<std::size_t>(std::countr_one(idx)));
+    std::vector<Slot<T, D>> fresh;
+    detail::append_allocation_site();
+    fresh.resize(max_pos + 1);
+    for (std::size_t j = 0; j <= max_pos; ++j) {
+        fresh[j].rows.dim = source_.dim;
+        if (slots_[j].vind.empty()) continue;
+        detail::append_allocation_site();
+        fresh[j].vind = slots_[j].vind;
     }
-    source_.push_rows(rows);
-    place(start, last);
+    for (std::size_t idx = start; idx <= last; ++idx) {
+        const auto pos = static_cast<std::size_t>(std::countr_one(idx));
+        std::vector<std::uint32_t>& target = fresh[pos].vind;
+        detail::append_allocation_site();
+        target.reserve(std::size_t{1} << pos);
+        for (std::size_t j = 0; j < pos; ++j) {
+            target.insert(target.end(), fresh[j].vind.begin(), fresh[j].vind.end());
+            fresh[j].vind.clear();
+        }
+        target.push_back(static_cast<std::uint32_t>(idx));
+    }
+    std::size_t largest = 0;
+    for (const Slot<T, D>& slot : fresh) largest = std::max(largest, slot.vind.size());
+    if (positions_.size() < largest) {
+        // Extra entries are never read, so growing is harmless even if the
+        // append fails later.
+        detail::append_allocation_site();
+        positions_.reserve(largest);
+        while (positions_.size() < largest)
+            positions_.push_back(static_cast<std::uint32_t>(positions_.size()));
+    }
+
+    const bool nan_free_after = nan_free_ && free_of_nan<T>(rows);
+    const std::size_t old_values = source_.data.size();
+    source_.push_rows(rows);  // within the capacity taken above: cannot fail
+    try {
+        const auto is_live = [&](std::uint32_t id) {
+            if (id >= start) return true;
+            const auto [slot, position] = locate(where_[id]);
+            return slots_[slot].live[position] != 0;
+        };
+        for (Slot<T, D>& slot : fresh) build_slot(slot, is_live);
+    } catch (...) {
+        source_.data.resize(old_values);
+        throw;
+    }
+
+    // Commit: nothing below allocates or throws.
+    where_.resize(start + m);
+    for (std::size_t j = 0; j <= max_pos; ++j) {
+        const std::vector<std::uint32_t>& ids = fresh[j].vind;
+        for (std::size_t i = 0; i < ids.size(); ++i) where_[ids[i]] = place_of(j, i);
+        slots_[j] = std::move(fresh[j]);
+        if (slots_[j].nodes.empty()) slots_[j].bbox = make_zero_box<T>(dim_);
+    }
+    // Removing a point later does not clear this: the forest stays unpruned.
+    nan_free_ = nan_free_after;
+    point_count_ = last + 1;
     return {start, start + m};
 }
 
 template <class T, class D, class M>
-void DynamicKdTree<T, D, M>::place(std::size_t first, std::size_t last) {
-    std::size_t max_pos = 0;
-    for (std::size_t idx = first; idx <= last; ++idx) {
-        const auto pos = static_cast<std::size_t>(std::countr_one(idx));
-        if (pos >= slots_.size()) panic(messages::forest_outgrown(point_count_, slots_.size()));
-        max_pos = std::max(max_pos, pos);
-        if (tree_index_.size() < idx + 1) tree_index_.resize(idx + 1, -1);
-        tree_index_[idx] = static_cast<std::int32_t>(pos);
-        Slot<T, D>& target = slots_[pos];
-        // Every smaller slot merges into the receiving one, removed points
-        // included: they travel with their slot and stay hidden (-1).
-        for (std::size_t j = 0; j < pos; ++j) {
-            for (const std::uint32_t e : slots_[j].vind) {
-                target.vind.push_back(e);
-                if (tree_index_[e] != -1) tree_index_[e] = static_cast<std::int32_t>(pos);
-            }
-            slots_[j].vind.clear();
-        }
-        target.vind.push_back(IndexType::from_usize(idx));
-        ++point_count_;
-    }
-    rebuild(max_pos);
-}
-
-template <class T, class D, class M>
-void DynamicKdTree<T, D, M>::rebuild(std::size_t max_pos) {
-    struct Guard {
-        bool& broken;
-        bool done = false;
-        ~Guard() {
-            if (!done) broken = true;
-        }
-    } guard{broken_};
-    for (std::size_t j = 0; j <= max_pos; ++j) {
-        Slot<T, D>& slot = slots_[j];
-        slot.nodes.clear();
-        if (slot.vind.empty()) continue;
-        BoundingBox<T, D> box = make_zero_box<T>(dim_);
-        const std::span<Interval<T>> box_span(box.data(), box.size());
-        compute_bounding_box_over_indices<T>(source_, dim_.dim(), slot.vind, box_span);
+template <class IsLive>
+void DynamicKdTree<T, D, M>::build_slot(Slot<T, D>& slot, IsLive&& is_live) const {
+    if (slot.vind.empty()) return;
+    detail::append_allocation_site();
+    BoundingBox<T, D> box = make_zero_box<T>(dim_);
+    const std::span<Interval<T>> box_span(box.data(), box.size());
+    compute_bounding_box_over_indices<T>(source_, dim_.dim(), slot.vind, box_span);
+    detail::append_allocation_site();
+    if (slot.vind.size() >= PARALLEL_REBUILD_MIN_POINTS) {
+        // Same tree, bit for bit, as the sequential builder; the pool only
+        // shortens the rare large merges.
+        pool::global().run([&] {
+            slot.nodes = build_subtree_parallel(source_, dim_, leaf_max_size_, 0,
+                                                std::span<std::uint32_t>(slot.vind), box_span,
+                                                parallel_depth_budget(slot.vind.size()));
+        });
+    } else {
         SubtreeBuilder<T, D>{source_, slot.vind, slot.nodes, dim_, leaf_max_size_, 0}.build(
             box_span);
-        slot.bbox = std::move(box);
     }
-    guard.done = true;
+    slot.bbox = std::move(box);
+
+    const std::size_t stride = source_.dim;
+    detail::append_allocation_site();
+    slot.rows.data.resize(slot.vind.size() * stride);
+    detail::append_allocation_site();
+    slot.live.resize(slot.vind.size());
+    for (std::size_t i = 0; i < slot.vind.size(); ++i) {
+        std::copy_n(source_.row(slot.vind[i]), stride, slot.rows.data.data() + i * stride);
+        slot.live[i] = is_live(slot.vind[i]) ? 1 : 0;
+        slot.live_count += slot.live[i];
+    }
 }
 
 /// Configures an empty forest.

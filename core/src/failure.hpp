@@ -12,7 +12,8 @@
 /// For functions that catch abi::__forced_unwind only to rethrow it. That
 /// unwind (pthread_exit, as CPython ends a thread at interpreter exit) has no
 /// exception object, so UBSan's null check would flag the handler's reference.
-#define QUORBELIN_CATCHES_FORCED_UNWIND [[gnu::no_sanitize("null")]]
+/// Not inlined: inlined into a checked caller, the handler would be checked.
+#define QUORBELIN_CATCHES_FORCED_UNWIND [[gnu::no_sanitize("null"), gnu::noinline]]
 
 namespace quorbelin {
 

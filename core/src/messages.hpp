@@ -4,6 +4,7 @@
 // character: change the code around them, never the words.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,14 @@ inline std::string range_end_out_of_range(std::size_t end, std::size_t len) {
            std::to_string(len);
 }
 
+/// A build whose node ids might not fit in 32 bits.
+inline std::string node_count_too_large(std::size_t n, std::size_t leaf_max_size,
+                                        std::uint64_t most, std::uint64_t limit) {
+    return "build: " + std::to_string(n) + " points with leaf size " +
+           std::to_string(leaf_max_size) + " may need " + std::to_string(most) +
+           " nodes, more than the " + std::to_string(limit) + " that u32 node ids can number";
+}
+
 /// A node split on a dimension the per-query bound does not have.
 inline constexpr std::string_view SPLIT_DIM_OUTSIDE_BOUND = "assertion failed: idx < dists.len()";
 
@@ -73,6 +82,12 @@ inline std::string forest_index_not_next(std::size_t index, std::size_t point_co
            "contiguous append starting exactly at point_count (treeIndex_ is indexed by the "
            "running pointCount_ counter, not by idx); see DynamicKdTree::add_points's doc "
            "comment";
+}
+
+/// A batch that would take a forest past the most rows it can index.
+inline std::string forest_row_limit(std::uint64_t m, std::uint64_t start, std::uint64_t limit) {
+    return "add_points: adding " + std::to_string(m) + " point(s) to " + std::to_string(start) +
+           " would exceed the limit of " + std::to_string(limit) + " points";
 }
 
 inline std::string forest_outgrown(std::size_t point_count, std::size_t slot_count) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -48,12 +49,14 @@ void note_worker_thread() noexcept {
 std::size_t ensure_thread_limit() {
     // oneTBB keeps every worker thread it starts until the process ends, and
     // starts more whenever the arenas alive at once ask for more, so only a
-    // process-wide cap bounds them. Never destroyed: daemon threads may still
-    // be inside a pool while the process exits.
-    static const std::size_t limit = std::max<std::size_t>(1, std::min(available_cpus(), MAX_THREADS));
-    static const tbb::global_control* const cap =
-        new tbb::global_control(tbb::global_control::max_allowed_parallelism, limit);
-    (void)cap;
+    // process-wide cap bounds them. Never destroyed, as daemon threads may
+    // still be inside a pool while the process exits; built in static storage
+    // so that it is not reported as a leak either.
+    static const std::size_t limit =
+        std::max<std::size_t>(1, std::min(available_cpus(), MAX_THREADS));
+    alignas(tbb::global_control) static unsigned char storage[sizeof(tbb::global_control)];
+    [[maybe_unused]] static const auto* const cap =
+        new (storage) tbb::global_control(tbb::global_control::max_allowed_parallelism, limit);
     return limit;
 }
 

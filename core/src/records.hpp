@@ -41,6 +41,41 @@ struct IndexedRange {
     void store_indices(std::uint32_t*, std::size_t) const {}
 };
 
+/// A private copy of the rows, d coordinates each, moved together with
+/// `vind`: position i is row i of the copy and point vind[i]. Above 8
+/// dimensions a record would not fit in registers, but reading rows through
+/// `vind` would scatter every scan, so the rows themselves move. In the final
+/// order the copy is the tree's leaf-order storage.
+template <class T>
+struct RowRange {
+    T* rows;
+    std::size_t stride;
+    std::uint32_t* vind;
+
+    /// Not a record range.
+    static constexpr std::size_t WIDTH = 0;
+    struct Extremes {};
+
+    const T* row(std::size_t i) const { return rows + i * stride; }
+    void swap(std::size_t a, std::size_t b) const {
+        std::swap_ranges(rows + a * stride, rows + a * stride + stride, rows + b * stride);
+        std::swap(vind[a], vind[b]);
+    }
+    RowRange sub(std::size_t offset) const { return {rows + offset * stride, stride, vind + offset}; }
+    /// `vind` moves with the rows already.
+    void store_indices(std::uint32_t*, std::size_t) const {}
+};
+
+/// Copies the first d coordinates of the points of vind[first, last) into
+/// rows [first, last) of `rows` (d values per row).
+template <class T>
+void fill_rows(const OwnedRows<T>& source, std::size_t d, std::span<const std::uint32_t> vind,
+               std::size_t first, std::size_t last, T* rows) {
+    const T* data = source.data.data();
+    for (std::size_t i = first; i < last; ++i)
+        std::copy_n(data + std::size_t{vind[i]} * source.dim, d, rows + i * d);
+}
+
 /// One point's coordinates (the first d of W used) with its index.
 template <class T, std::size_t W>
 struct PointRecord {
@@ -188,22 +223,40 @@ decltype(auto) dispatch_record_width(D dim, Records&& records, Indexed&& indexed
     }
 }
 
+/// Rows [first, last) of the records, their first d coordinates each, into `rows`.
+template <class T, std::size_t W>
+void records_to_rows(const PointRecord<T, W>* rec, std::size_t d, std::size_t first,
+                     std::size_t last, T* rows) {
+    for (std::size_t i = first; i < last; ++i) std::copy_n(rec[i].c, d, rows + i * d);
+}
+
 /// Calls f(range, known) on the cheapest range kind for `vind` (records when
 /// the dimension is small; `known` then points to the range's extremes when
-/// they do not depend on order), then leaves the resulting order in `vind`.
+/// they do not depend on order; a moving copy of the rows otherwise), then
+/// leaves the resulting order in `vind`. When `leaf_rows` is not null it
+/// receives the rows (d coordinates each) in that order; it may be the
+/// source's own vector, which is written only after the source's last read.
 template <class T, class D, class F>
 decltype(auto) with_build_range(const OwnedRows<T>& source, D dim,
-                                std::span<std::uint32_t> vind, F&& f) {
+                                std::span<std::uint32_t> vind, std::vector<T>* leaf_rows, F&& f) {
     const std::size_t d = dim.dim();
     auto through = [&]<std::size_t W>() -> decltype(auto) {
         const FilledRecords<T, W> filled = fill_records_in_runs<T, W>(source, d, vind, RunsInOrder{});
         decltype(auto) result = f(filled.range(), filled.known());
         filled.range().store_indices(vind.data(), vind.size());
+        if (leaf_rows) {
+            leaf_rows->resize(vind.size() * d);
+            records_to_rows(filled.records.get(), d, 0, vind.size(), leaf_rows->data());
+        }
         return result;
     };
     return dispatch_record_width(dim, through, [&]() -> decltype(auto) {
-        const IndexedRange<T> range{source.data.data(), source.dim, vind.data()};
-        return f(range, static_cast<const typename IndexedRange<T>::Extremes*>(nullptr));
+        std::vector<T> rows(vind.size() * d);
+        fill_rows(source, d, vind, 0, vind.size(), rows.data());
+        const RowRange<T> range{rows.data(), d, vind.data()};
+        decltype(auto) result = f(range, static_cast<const typename RowRange<T>::Extremes*>(nullptr));
+        if (leaf_rows) *leaf_rows = std::move(rows);
+        return result;
     });
 }
 

@@ -15,6 +15,7 @@
 // nodes in the same order and report the same points.
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -55,7 +56,20 @@ struct TreeView {
     /// The rows of `source` are stored in `vind` order (row i holds point vind[i]),
     /// so a leaf's points are contiguous in memory; otherwise row p is point p.
     bool leaf_order = false;
+    /// No stored coordinate is NaN. Otherwise the builder's tight boxes, and
+    /// with them the split values and the root box, may leave points out (a
+    /// NaN met first in one part keeps the other part's bound), so the
+    /// searches then skip no cell: correct, at the cost of a full scan.
+    bool nan_free = true;
 };
+
+/// Whether no value of `values` is NaN; decides `TreeView::nan_free`.
+template <class T>
+bool free_of_nan(std::span<const T> values) {
+    bool any = false;
+    for (const T v : values) any |= v != v;  // no early exit: the loop vectorises
+    return !any;
+}
 
 /// Instrumentation hooks of the descent; the default does nothing and costs nothing.
 /// Tests substitute a counting probe to prove which strategy ran.
@@ -133,7 +147,7 @@ public:
         prefetch_leaf(c.far);
         hybrid(c.near, depth + 1, mindist);
         const T saved = dists_[idx];
-        if (const std::optional<T> far_mindist = open_far(idx, saved, c.cut, mindist)) {
+        if (const std::optional<T> far_mindist = open_far(idx, saved, c.cut, c.beyond, mindist)) {
             hybrid(c.far, depth + 1, *far_mindist);
             dists_[idx] = saved;
         }
@@ -147,12 +161,16 @@ private:
         std::uint32_t near;
         std::uint32_t far;
         T cut;
+        /// How far the query lies past the far side's nearest split value,
+        /// towards that side: <= 0 when `cut` bounds the far side.
+        T beyond;
     };
 
     struct SearchFrame {
         std::uint64_t idx;
         T saved;
         T cut;
+        T beyond;
         std::uint32_t far_child;
         T mindist;
         bool visited;
@@ -206,19 +224,64 @@ private:
     static Choice choose(const Node<T>& nd, T q) {
         const T diff1 = q - nd.split_low;
         const T diff2 = q - nd.split_high;
-        if (diff1 + diff2 < T(0)) return {nd.left, nd.right, M::axis_distance(q, nd.split_high)};
-        return {nd.right, nd.left, M::axis_distance(q, nd.split_low)};
+        if (diff1 + diff2 < T(0))
+            return {nd.left, nd.right, M::axis_distance(q, nd.split_high), diff2};
+        return {nd.right, nd.left, M::axis_distance(q, nd.split_low), -diff1};
     }
 
     // The far-child rule, read after the near subtree is done: the far cell's
-    // bound replaces dimension idx's entry (`saved`) by `cut`. Returns that
-    // bound when the cell is worth visiting, leaving `cut` in place for the
-    // visit (the caller restores `saved` afterwards); otherwise restores
-    // `saved` itself and returns nothing.
-    std::optional<T> open_far(std::size_t idx, T saved, T cut, T mindist) {
+    // bound replaces dimension idx's entry (`saved`) by `cut`. Returns the far
+    // cell's bound when the cell is worth visiting, leaving its entry in place
+    // for the visit (the caller restores `saved` afterwards); otherwise
+    // restores `saved` itself and returns nothing.
+    //
+    // `cut` bounds the far side only when the query is not past that side's
+    // split value (`beyond` <= 0). That holds at every node whose sides do
+    // not overlap, but a NaN split value (from a NaN coordinate, or +inf and
+    // -inf in one dimension) deals the points out to both sides unordered.
+    // Only a finite bound built from such a cut may prune; anything else,
+    // including `mindist + cut` overflowing while the true bound is finite,
+    // goes to `reopen_far`, off the hot path.
+    std::optional<T> open_far(std::size_t idx, T saved, T cut, T beyond, T mindist) {
         const T newmind = (mindist + cut) - saved;
-        dists_[idx] = cut;
-        if (rs_.worst_distance() >= eps_factor_ * newmind) return newmind;
+        if (rs_.worst_distance() >= eps_factor_ * newmind) {
+            if (beyond <= T(0)) {
+                dists_[idx] = cut;
+                return newmind;
+            }
+            return mindist;  // the far cell lies inside this one: its bound still holds
+        }
+        if (beyond <= T(0) && std::isfinite(newmind) && view_.nan_free) return std::nullopt;
+        return reopen_far(idx, saved, cut, beyond);
+    }
+
+    // The far-child rule when the plain bound was not a finite lower bound.
+    //
+    // eps = NaN never visits a far child, and a query with a NaN or infinite
+    // coordinate is at a NaN or infinite distance from every point, so it
+    // admits nothing anywhere: both keep pruning as the plain rule does.
+    // Over points with a NaN coordinate no bound holds: every cell is visited.
+    // Otherwise the bound is summed afresh from the entries, with `saved`
+    // kept for dimension idx when `cut` bounds nothing. An infinite entry is
+    // a true bound (the cell's points are infinitely far along it, or their
+    // term overflows as well), so the rule applies to the sum; a sum that
+    // overflowed with every entry finite bounds nothing: the cell is visited.
+    [[gnu::cold]] [[gnu::noinline]] std::optional<T> reopen_far(std::size_t idx, T saved, T cut,
+                                                                T beyond) {
+        bool admits = !std::isnan(eps_factor_);
+        for (std::size_t d = 0; d < dists_.size(); ++d)
+            admits = admits && std::isfinite(query_[d]);
+        if (!admits) return std::nullopt;
+        if (!view_.nan_free) return T(0);
+        dists_[idx] = beyond <= T(0) ? cut : saved;
+        T bound = T(0);
+        bool infinite_entry = false;
+        for (std::size_t d = 0; d < dists_.size(); ++d) {
+            bound = bound + dists_[d];
+            infinite_entry = infinite_entry || std::isinf(dists_[d]);
+        }
+        if (rs_.worst_distance() >= eps_factor_ * bound || (std::isinf(bound) && !infinite_entry))
+            return bound;
         dists_[idx] = saved;
         return std::nullopt;
     }
@@ -296,7 +359,7 @@ void Descent<T, D, M, RS, F, Probe>::explicit_walk(std::uint32_t node, T mindist
             }
             const std::size_t idx = split_index(nd);
             const Choice c = choose(nd, query_[idx]);
-            stack.push(SearchFrame{idx, dists_[idx], c.cut, c.far, m, false});
+            stack.push(SearchFrame{idx, dists_[idx], c.cut, c.beyond, c.far, m, false});
             node = c.near;
         }
         bool descend = false;
@@ -308,7 +371,8 @@ void Descent<T, D, M, RS, F, Probe>::explicit_walk(std::uint32_t node, T mindist
                 stack.pop();
                 continue;
             }
-            if (const std::optional<T> far_mindist = open_far(f.idx, f.saved, f.cut, f.mindist)) {
+            if (const std::optional<T> far_mindist =
+                    open_far(f.idx, f.saved, f.cut, f.beyond, f.mindist)) {
                 f.visited = true;
                 node = f.far_child;
                 m = *far_mindist;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "bbox.hpp"
 #include "data_source.hpp"
@@ -120,45 +121,35 @@ void scan_record_candidates(const Range& range, std::size_t n, std::size_t d,
             best.consider(static_cast<std::uint32_t>(k), ext->mn[k], ext->mx[k]);
 }
 
-/// Candidate scan through `vind` for up to MAX dimensions: one pass gathers
-/// the extremes of every candidate, which equals one scan per candidate.
+/// Candidate scan on rows: one row-major pass gathers the extremes of every
+/// dimension (up to MAX in registers or on the stack, more in a buffer),
+/// which equals one scan per candidate, since each dimension's fold is
+/// independent of the others. Each row is fetched once per scan, and the
+/// inner loop runs over adjacent coordinates.
 template <std::size_t MAX, class T, class Range>
-void scan_candidates_together(const Range& range, std::size_t n, std::size_t d,
-                              const Interval<T>* box, T threshold, WidestSpread<T>& best) {
-    std::uint32_t cand[MAX];
-    std::size_t n_cand = 0;
-    for (std::size_t k = 0; k < d; ++k)
-        if (is_candidate(box[k], threshold)) cand[n_cand++] = static_cast<std::uint32_t>(k);
-    T mn[MAX];
-    T mx[MAX];
+void scan_row_candidates(const Range& range, std::size_t n, std::size_t d,
+                         const Interval<T>* box, T threshold, WidestSpread<T>& best) {
+    T on_stack[2 * MAX];
+    std::vector<T> buffer;
+    T* extremes = on_stack;
+    if (d > MAX) {
+        buffer.resize(2 * d);
+        extremes = buffer.data();
+    }
+    T* __restrict__ mn = extremes;
+    T* __restrict__ mx = extremes + d;
     const T* first = range.row(0);
-    for (std::size_t c = 0; c < n_cand; ++c) mn[c] = mx[c] = first[cand[c]];
+    for (std::size_t k = 0; k < d; ++k) mn[k] = mx[k] = first[k];
     for (std::size_t i = 1; i < n; ++i) {
-        const T* row = range.row(i);
-        for (std::size_t c = 0; c < n_cand; ++c) {
-            const T v = row[cand[c]];
-            mn[c] = v < mn[c] ? v : mn[c];
-            mx[c] = v > mx[c] ? v : mx[c];
+        const T* __restrict__ row = range.row(i);
+        for (std::size_t k = 0; k < d; ++k) {
+            const T v = row[k];
+            mn[k] = v < mn[k] ? v : mn[k];
+            mx[k] = v > mx[k] ? v : mx[k];
         }
     }
-    for (std::size_t c = 0; c < n_cand; ++c) best.consider(cand[c], mn[c], mx[c]);
-}
-
-/// Candidate scan through `vind`, one candidate at a time (many dimensions).
-template <class T, class Range>
-void scan_candidates_one_by_one(const Range& range, std::size_t n, std::size_t d,
-                                const Interval<T>* box, T threshold, WidestSpread<T>& best) {
-    for (std::size_t k = 0; k < d; ++k) {
-        if (!is_candidate(box[k], threshold)) continue;
-        T mn = range.row(0)[k];
-        T mx = mn;
-        for (std::size_t i = 1; i < n; ++i) {
-            const T v = range.row(i)[k];
-            mn = v < mn ? v : mn;
-            mx = v > mx ? v : mx;
-        }
-        best.consider(static_cast<std::uint32_t>(k), mn, mx);
-    }
+    for (std::size_t k = 0; k < d; ++k)
+        if (is_candidate(box[k], threshold)) best.consider(static_cast<std::uint32_t>(k), mn[k], mx[k]);
 }
 
 /// The candidate of positions [0, n) with the widest spread.
@@ -168,14 +159,12 @@ WidestSpread<T> widest_spread(const Range& range, D dim, std::size_t n, const In
     const std::size_t d = dim.dim();
     const T threshold = widest_span(box, d) * Scalar<T>::SPAN_FACTOR;
     WidestSpread<T> best;
-    // Largest dimension whose candidate extremes are gathered in one pass.
-    constexpr std::size_t FUSED_MAX = fixed_dim_or<D>(16);
+    // Most dimensions whose extremes are gathered without a heap buffer.
+    constexpr std::size_t ON_STACK = fixed_dim_or<D>(64);
     if constexpr (Range::WIDTH > 0)
         scan_record_candidates(range, n, d, box, threshold, known, best);
-    else if (d <= FUSED_MAX)
-        scan_candidates_together<FUSED_MAX>(range, n, d, box, threshold, best);
     else
-        scan_candidates_one_by_one(range, n, d, box, threshold, best);
+        scan_row_candidates<ON_STACK>(range, n, d, box, threshold, best);
     return best;
 }
 

@@ -76,12 +76,14 @@ struct KdTree {
     std::size_t size = 0;
     /// Whether the rows of `source` are stored in `vind` order.
     bool leaf_order = false;
+    /// No coordinate is NaN, so the boxes bound every point (see TreeView).
+    bool nan_free = true;
 
     /// The read-only view the searches work on.
     TreeView<T, D> view() const {
         return TreeView<T, D>{source, nodes, vind,
                               std::span<const Interval<T>>(root_bbox.data(), root_bbox.size()),
-                              dim, leaf_order};
+                              dim, leaf_order, nan_free};
     }
 
     /// Rearranges the rows into `vind` order. The values are unchanged, so every
@@ -202,7 +204,8 @@ public:
         return KdTree<T, D, M>{std::move(parts.source), std::move(parts.vind),
                                std::move(parts.nodes),  std::move(parts.root_bbox),
                                dim_,                    leaf_max_size_,
-                               n,                       parts.leaf_order};
+                               n,                       parts.leaf_order,
+                               parts.nan_free};
     }
 
 private:
@@ -215,6 +218,7 @@ private:
         std::vector<Node<T>> nodes;
         BoundingBox<T, D> root_bbox;
         bool leaf_order;
+        bool nan_free;
     };
 
     /// `build` up to the metric; consumes the points.
@@ -231,21 +235,30 @@ typename KdTreeBuilder<T, D>::Parts KdTreeBuilder<T, D>::build_parts() {
     using Kind = BuildParallelism::Kind;
     const std::size_t n = source_.n_rows();
     const std::size_t d = dim_.dim();
-    Parts tree{std::move(source_), {}, {}, make_zero_box<T>(dim_), false};
+    // Both limits are refused while the builder still holds the points, before
+    // any pool exists.
+    if (n > 0xFFFFFFFFu) init_vind(n);
+    check_node_count(n, leaf_max_size_);
+    Parts tree{std::move(source_), {}, {}, make_zero_box<T>(dim_), false, true};
     if (n == 0) return tree;
 
-    if (parallelism_.kind == Kind::Sequential) {
-        SequentialBuild<T, D> core = build_sequential_core<T>(dim_, tree.source, leaf_max_size_);
-        tree.vind = std::move(core.vind);
-        tree.root_bbox = std::move(core.root_bbox);
-        tree.nodes = std::move(core.nodes);
-        tree.source.data = detail::rows_in_vind_order(tree.source, tree.vind, false);
+    // The builder's private copy of the rows ends in leaf order and replaces
+    // the points; a gather is needed only when the rows are wider than the tree.
+    std::vector<T>* const leaf_rows = tree.source.dim == d ? &tree.source.data : nullptr;
+    const auto finish = [&](bool parallel) {
+        if (!leaf_rows) tree.source.data = detail::rows_in_vind_order(tree.source, tree.vind, parallel);
         tree.leaf_order = true;
+        tree.nan_free = free_of_nan<T>(tree.source.data);
+    };
+    if (parallelism_.kind == Kind::Sequential) {
+        tree.vind = init_vind(n);
+        compute_bounding_box<T>(tree.source, d, tree.root_bbox);
+        SubtreeBuilder<T, D>{tree.source, tree.vind, tree.nodes, dim_, leaf_max_size_, 0, leaf_rows}
+            .build(tree.root_bbox);
+        finish(false);
         return tree;
     }
 
-    // The point-count limit is refused before any pool exists.
-    if (n > 0xFFFFFFFFu) init_vind(n);
     const auto run = [&] {
         // The identity permutation costs mostly page faults: let it overlap the box.
         pool::join([&] { detail::compute_bounding_box_parallel<T>(tree.source, d, tree.root_bbox); },
@@ -253,9 +266,8 @@ typename KdTreeBuilder<T, D>::Parts KdTreeBuilder<T, D>::build_parts() {
         tree.nodes = build_subtree_parallel(tree.source, dim_, leaf_max_size_, 0,
                                             std::span<std::uint32_t>(tree.vind),
                                             std::span<Interval<T>>(tree.root_bbox),
-                                            parallel_depth_budget(n));
-        tree.source.data = detail::rows_in_vind_order(tree.source, tree.vind, true);
-        tree.leaf_order = true;
+                                            parallel_depth_budget(n), leaf_rows);
+        finish(true);
     };
     if (parallelism_.kind == Kind::GlobalPool) {
         // Entered once for the whole build (normally by the calling thread),

@@ -1,10 +1,12 @@
 #include "dynamic_tree.hpp"
 
+#include <optional>
 #include <string>
 
 #include "argument_binding.hpp"
 #include "convert.hpp"
 #include "docstrings.hpp"
+#include "dynamic.hpp"
 #include "queries.hpp"
 #include "scalar_conversion.hpp"
 #include "shared_methods.hpp"
@@ -198,5 +200,16 @@ PyObject* class_cache = nullptr;
 }  // namespace
 
 Ref dynamic_tree_class() { return class_object(class_cache, spec); }
+
+void check_forest_room(std::uint64_t start, std::uint64_t m, std::optional<std::uint64_t> capacity) {
+    if (m > 0 && capacity && (m > *capacity || start > *capacity - m))
+        raise(PyExc_ValueError, "add_points: adding " + std::to_string(m) + " point(s) to " +
+                                    std::to_string(start) + " would exceed capacity " +
+                                    std::to_string(*capacity));
+    // Without a capacity the forest's slots run out long before this limit.
+    if (capacity)
+        if (const auto refusal = quorbelin::detail::row_limit_refusal(start, m))
+            raise(PyExc_ValueError, *refusal);
+}
 
 }  // namespace quorbelin::py

@@ -27,4 +27,9 @@ using DynamicKDTreeObject = Instance<DynamicKDTreeFields>;
 /// The class object, created once per process (new reference).
 Ref dynamic_tree_class();
 
+/// Raises ValueError when m more rows after `start` do not fit: beyond the
+/// capacity when there is one, then beyond the most rows a forest can index.
+/// Called before anything changes.
+void check_forest_room(std::uint64_t start, std::uint64_t m, std::optional<std::uint64_t> capacity);
+
 }  // namespace quorbelin::py

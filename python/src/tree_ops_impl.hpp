@@ -13,6 +13,7 @@
 
 #include "convert.hpp"
 #include "dynamic.hpp"
+#include "dynamic_tree.hpp"
 #include "queries.hpp"
 #include "result_set.hpp"
 #include "scalar.hpp"
@@ -129,10 +130,7 @@ PyObject* ForestOps<Tree>::add_points(Tree& forest, PyObject* array,
     check_row_length("points", rows.cols, forest.dimension());
     const std::size_t start = forest.n_total();
     const std::size_t m = rows.rows;
-    if (m > 0 && capacity && (m > *capacity || start > *capacity - m))
-        raise(PyExc_ValueError, "add_points: adding " + std::to_string(m) + " point(s) to " +
-                                    std::to_string(start) + " would exceed capacity " +
-                                    std::to_string(*capacity));
+    check_forest_room(start, m, capacity);
     // The result is made first, so that nothing can fail once the forest has changed.
     Ref a = own(PyLong_FromSize_t(start));
     Ref b = own(PyLong_FromSize_t(start + m));

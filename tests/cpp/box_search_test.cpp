@@ -68,5 +68,14 @@ TEST(BoxSearch, OrderAndNaNRules) {
     EXPECT_TRUE(empty.find_within_box(all).empty());
 }
 
+TEST(BoxSearch, NaNCoordinatesHideNoPointInTheBox) {
+    // The root's low side starts with the NaN point: its split value is NaN.
+    auto tree = make_tree<double, DynDim, L2>({kNaN, 0, 1, 2}, 1, 1);
+    std::vector<Interval<double>> box{{-1.0, 0.5}};
+    auto got = tree.find_within_box(box);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::uint32_t>{0, 1}));  // a NaN coordinate is never rejected
+}
+
 }  // namespace
 }  // namespace quorbelin

@@ -129,6 +129,35 @@ TYPED_TEST(EveryModeSameTree, RangesLongEnoughForTheParallelPartition) {
     }
 }
 
+// Points with few distinct values and many repeated rows, so that most
+// partitions meet coordinates equal to the split value.
+template <class T>
+std::vector<T> duplicate_heavy_points(std::size_t n, std::size_t dim, std::uint64_t seed) {
+    std::vector<T> pts = uniform_points<T>(n, dim, seed);
+    for (T& x : pts) x = std::round(x * 4) / 4;
+    for (std::size_t i = 0; i + 3 * dim <= pts.size(); i += 7 * dim)  // every 7th row twice more
+        for (std::size_t k = 0; k < dim; ++k) pts[i + dim + k] = pts[i + 2 * dim + k] = pts[i + k];
+    return pts;
+}
+
+// Dimensions on both sides of the record width and of the vector widths, on
+// duplicate-heavy data, above the fork limit.
+TYPED_TEST(EveryModeSameTree, DuplicateHeavyPointsAroundTheLayoutWidths) {
+    using T = TypeParam;
+    for (const std::size_t dim : {5, 8, 9, 16, 17, 64}) {
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        const std::size_t n = dim > 16 ? 12000 : 30000;
+        const std::vector<T> pts = duplicate_heavy_points<T>(n, dim, 300 + dim);
+        const auto oracle = build_tree<T, DynDim>(pts, dim, 10, BuildParallelism::sequential());
+        for (const BuildParallelism mode : PARALLEL_MODES) {
+            SCOPED_TRACE(mode_name(mode));
+            const auto tree = build_tree<T, DynDim>(pts, dim, 10, mode);
+            expect_bitwise_equal(oracle, tree.root_bbox, tree.vind, tree.nodes);
+            EXPECT_EQ(tree.points_in_input_order(), pts);
+        }
+    }
+}
+
 // Forks meet the awkward cases too: most points share one infinite position,
 // so ranges above the fork limit become one-sided leaves.
 TYPED_TEST(EveryModeSameTree, InfiniteAndNaNPoints) {

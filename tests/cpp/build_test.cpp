@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "build.hpp"
+#include "build_parallel.hpp"
 #include "build_reference.hpp"
 #include "expect_panic.hpp"
 #include "metric.hpp"
@@ -194,6 +195,108 @@ TEST(SubtreeBuilder, AppendsAfterExistingNodesWithOffsetLeaves) {
     expect_same_box(box, std::vector<Interval<double>>{{0, 5}});
 }
 
+// ---------------------------------------------------------------- node-count limit
+
+/// Lowers the node-count limit for one test and restores it.
+class NodeCountLimit {
+public:
+    explicit NodeCountLimit(std::uint64_t limit) : saved_(detail::node_count_limit.exchange(limit)) {}
+    ~NodeCountLimit() { detail::node_count_limit.store(saved_); }
+    NodeCountLimit(const NodeCountLimit&) = delete;
+    NodeCountLimit& operator=(const NodeCountLimit&) = delete;
+
+private:
+    std::uint64_t saved_;
+};
+
+// Powers of two: every midpoint split peels the largest point off, so leaf
+// size 1 reaches the worst case of 2 * (n - 1) + 1 nodes.
+std::vector<double> powers_of_two(std::size_t n) {
+    std::vector<double> pts(n);
+    for (std::size_t i = 0; i < n; ++i) pts[i] = std::ldexp(1.0, static_cast<int>(i));
+    return pts;
+}
+
+TEST(NodeCountLimit, WorstCaseAroundTheU32Limit) {
+    struct Case {
+        std::uint64_t n;
+        std::uint64_t leaf;
+        std::uint64_t most;
+    };
+    for (const Case c : {Case{0, 1, 0}, Case{10, 10, 1}, Case{11, 10, 3}, Case{30, 1, 59},
+                         Case{std::uint64_t{1} << 31, 1, 0xFFFFFFFFu},
+                         Case{(std::uint64_t{1} << 31) + 1, 1, (std::uint64_t{1} << 32) + 1},
+                         Case{std::uint64_t{1} << 63, 1, std::numeric_limits<std::uint64_t>::max()}}) {
+        SCOPED_TRACE(c.n);
+        EXPECT_EQ(max_node_count(c.n, c.leaf), c.most);
+    }
+    // With the real limit: 2^31 points with leaf size 1 fit exactly, one more does not.
+    EXPECT_NO_THROW(check_node_count(std::size_t{1} << 31, 1));
+    expect_panic([] { check_node_count((std::size_t{1} << 31) + 1, 1); },
+                 "build: 2147483649 points with leaf size 1 may need 4294967297 nodes, more than "
+                 "the 4294967295 that u32 node ids can number");
+    expect_panic([] { check_node_count(10, 1, 0xFFFFFFFFu); },
+                 "build: 10 points with leaf size 1 may need 19 nodes, more than the 0 that u32 "
+                 "node ids can number");
+}
+
+// Every build entry refuses before it builds anything: the builder keeps its
+// points, `vind` and the node array are untouched, and one more id is enough.
+TEST(NodeCountLimit, EveryEntryRefusesBeforeBuilding) {
+    constexpr std::size_t n = 30;
+    const std::vector<double> pts = powers_of_two(n);
+    const std::string refused =
+        "build: 30 points with leaf size 1 may need 59 nodes, more than the 58 that u32 node ids "
+        "can number";
+    for (const BuildParallelism mode : {BuildParallelism::sequential(), BuildParallelism::global_pool(),
+                                        BuildParallelism::dedicated_pool(3)}) {
+        SCOPED_TRACE(static_cast<unsigned>(mode.kind));
+        KdTreeBuilder<double, DynDim> dynamic(OwnedRows<double>::make(pts, 1), DynDim{1});
+        KdTreeBuilder<double, ConstDim<1>> fixed(OwnedRows<double>::make(pts, 1));
+        dynamic.leaf_max_size(1).parallelism(mode);
+        fixed.leaf_max_size(1).parallelism(mode);
+        {
+            NodeCountLimit limit(58);
+            expect_panic([&] { dynamic.build<L2>(); }, refused);
+            expect_panic([&] { fixed.build<L2>(); }, refused);
+        }
+        NodeCountLimit limit(59);
+        const auto a = dynamic.build<L2>();
+        const auto b = fixed.build<L2>();
+        EXPECT_EQ(a.nodes.size(), 59u);
+        EXPECT_EQ(b.nodes.size(), 59u);
+        EXPECT_EQ(a.source.data.size(), n);
+    }
+
+    const auto rows = OwnedRows<double>::make(pts, 1);
+    const std::vector<std::uint32_t> identity = init_vind(n);
+    std::vector<std::uint32_t> vind = identity;
+    std::vector<N> nodes(5, N{9, 9, 9, 9, 9});
+    std::vector<Interval<double>> box{{1, std::ldexp(1.0, n - 1)}};
+    {
+        // Five nodes are already in the array: 5 + 59 ids are needed.
+        NodeCountLimit limit(63);
+        expect_panic(
+            [&] { SubtreeBuilder<double, DynDim>{rows, vind, nodes, DynDim{1}, 1, 0}.build(box); },
+            refused);
+        EXPECT_EQ(nodes.size(), 5u);
+        EXPECT_EQ(vind, identity);
+    }
+    {
+        NodeCountLimit limit(58);
+        expect_panic(
+            [&] {
+                build_subtree_parallel(rows, DynDim{1}, 1, 0, std::span<std::uint32_t>(vind),
+                                       std::span<Interval<double>>(box), 8);
+            },
+            refused);
+        EXPECT_EQ(vind, identity);
+    }
+    NodeCountLimit limit(64);
+    SubtreeBuilder<double, DynDim>{rows, vind, nodes, DynDim{1}, 1, 0}.build(box);
+    EXPECT_EQ(nodes.size(), 5u + 59u);
+}
+
 // Points whose candidate spreads are all NaN, with a one-sided fallback split,
 // must end in a leaf rather than split forever.
 struct DegenerateCase {
@@ -292,10 +395,10 @@ class AgainstReference : public testing::Test {};
 using ElementTypes = testing::Types<float, double>;
 TYPED_TEST_SUITE(AgainstReference, ElementTypes);
 
-// Dimensions cover every internal layout: records of width 4 and 8 and reads
-// through `vind` above 8.
+// Dimensions cover every internal layout: records of width 4 and 8 and
+// moving rows above 8, on both sides of the vector widths.
 TYPED_TEST(AgainstReference, DynamicDimension) {
-    for (const std::size_t dim : {1, 2, 3, 4, 5, 8, 9, 13})
+    for (const std::size_t dim : {1, 2, 3, 4, 5, 8, 9, 13, 16, 17, 64})
         for (const std::size_t leaf : {1, 3, 10})
             for (const Specials specials : {Specials::None, Specials::ZerosAndInfinities, Specials::All})
                 check_against_reference<TypeParam>(dim, 2000, leaf, specials);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -20,8 +22,17 @@ namespace quorbelin {
 struct DynamicKdTreeTestAccess {
     template <class F>
     static const auto& slots(const F& f) { return f.slots_; }
+    // Per placed index, its slot, or -1 once removed.
     template <class F>
-    static const auto& tree_index(const F& f) { return f.tree_index_; }
+    static std::vector<std::int32_t> tree_index(const F& f) {
+        std::vector<std::int32_t> out;
+        for (std::size_t p = 0; p < f.point_count_; ++p) {
+            const auto [slot, position] = F::locate(f.where_[p]);
+            EXPECT_EQ(f.slots_[slot].vind.at(position), p);
+            out.push_back(f.slots_[slot].live.at(position) ? std::int32_t(slot) : -1);
+        }
+        return out;
+    }
     template <class F>
     static std::size_t point_count(const F& f) { return f.point_count_; }
     template <class F>
@@ -254,6 +265,216 @@ TEST(Forest, RefusesUseAfterAFailedRebuild) {
     }
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(f.n_total(), 3u);
+}
+
+}  // namespace
+}  // namespace quorbelin
+
+namespace quorbelin {
+namespace {
+
+// The k nearest of the live rows by a full scan, as (distance, index), ties by index.
+std::vector<std::pair<double, std::uint32_t>> scan_nearest(const std::vector<double>& all,
+                                                           const std::vector<bool>& live,
+                                                           std::span<const double> q,
+                                                           std::size_t dim, std::size_t k) {
+    const OwnedRows<double> rows = OwnedRows<double>::make(all, dim);
+    std::vector<std::pair<double, std::uint32_t>> out;
+    for (std::uint32_t p = 0; p < live.size(); ++p)
+        if (live[p]) out.emplace_back(L2::eval<double>(q, rows, p, dim), p);
+    std::sort(out.begin(), out.end());
+    out.resize(std::min(k, out.size()));
+    return out;
+}
+
+// Distances must match the scan exactly; indices too, since the points are
+// random and so no two are at the same distance.
+void expect_matches_scan(const Forest& f, const std::vector<double>& all,
+                         const std::vector<bool>& live, std::size_t dim) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-0.2, 1.2);
+    for (int t = 0; t < 8; ++t) {
+        std::vector<double> q(dim);
+        for (double& x : q) x = u(rng);
+        const std::size_t k = 5;
+        const auto want = scan_nearest(all, live, q, dim, k);
+        std::vector<std::uint32_t> idx(k, 777);
+        std::vector<double> dst(k, INFINITY);
+        f.knn_search(q, idx, dst, 0.0f);
+        for (std::size_t i = 0; i < k; ++i) {
+            if (i < want.size()) {
+                EXPECT_EQ(idx[i], want[i].second);
+                EXPECT_EQ(dst[i], want[i].first);
+            } else {
+                EXPECT_EQ(idx[i], 777u);  // fill values stay
+            }
+        }
+    }
+}
+
+struct FailedAppendCase {
+    const char* name;
+    std::vector<std::size_t> before;  // batch sizes appended first
+    std::size_t batch;                // the batch whose append fails
+};
+
+// Runs `body` with the append's allocation number `site` failing; restores the hook.
+template <class Body>
+bool fails_at(std::int64_t site, Body&& body) {
+    detail::append_failure_countdown.store(site);
+    bool failed = false;
+    try {
+        body();
+    } catch (const std::bad_alloc&) {
+        failed = true;
+    }
+    detail::append_failure_countdown.store(-1);
+    return failed;
+}
+
+// Every allocation an append makes is made to fail in turn: the forest must
+// keep its rows, counts, sub-trees and removals, answer as before, and take
+// the same batch afterwards.
+TEST(Forest, FailedAppendChangesNothingAtAnyAllocation) {
+    const std::size_t dim = 2;
+    const FailedAppendCase cases[] = {
+        {"merges every slot into a new largest one", {1, 2, 4}, 9},
+        {"one point into the empty smallest slot", {6}, 1},
+        {"into an empty forest", {}, 5},
+        {"a long batch through many merges", {3, 17}, 60},
+    };
+    for (const FailedAppendCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 rng(3);
+        std::uniform_real_distribution<double> u(0, 1);
+        const auto random_rows = [&](std::size_t m) {
+            std::vector<double> rows(m * dim);
+            for (double& x : rows) x = u(rng);
+            return rows;
+        };
+        std::vector<std::vector<double>> batches;
+        for (std::size_t m : c.before) batches.push_back(random_rows(m));
+        const std::vector<double> batch = random_rows(c.batch);
+
+        std::int64_t site = 0;
+        for (;; ++site) {
+            Forest f = make_forest(dim, std::nullopt, 2);
+            std::vector<double> all;
+            for (const auto& b : batches) {
+                f.append(b);
+                all.insert(all.end(), b.begin(), b.end());
+            }
+            std::vector<bool> live(all.size() / dim, true);
+            for (std::uint32_t p = 1; p < live.size(); p += 3) {
+                EXPECT_TRUE(f.remove_point(p));
+                live[p] = false;
+            }
+            const std::vector<std::int32_t> tree_index = Access::tree_index(f);
+            std::vector<std::vector<std::uint32_t>> vinds;
+            for (const auto& slot : Access::slots(f)) vinds.push_back(slot.vind);
+            const std::size_t active = f.n_active();
+
+            if (!fails_at(site, [&] { f.append(batch); })) break;  // every site was tried
+            EXPECT_EQ(f.n_total(), live.size()) << "site " << site;
+            EXPECT_EQ(Access::point_count(f), live.size());
+            EXPECT_EQ(f.n_active(), active);
+            EXPECT_EQ(Access::tree_index(f), tree_index);
+            for (std::size_t s = 0; s < vinds.size(); ++s)
+                EXPECT_EQ(Access::slots(f)[s].vind, vinds[s]) << "site " << site << " slot " << s;
+            expect_matches_scan(f, all, live, dim);
+
+            // Still usable: the same batch now goes in, and removals still work.
+            const auto [start, end] = f.append(batch);
+            EXPECT_EQ(start, live.size());
+            EXPECT_EQ(end, live.size() + c.batch);
+            all.insert(all.end(), batch.begin(), batch.end());
+            live.resize(all.size() / dim, true);
+            EXPECT_TRUE(f.remove_point(end - 1));
+            live[end - 1] = false;
+            expect_matches_scan(f, all, live, dim);
+        }
+        // Storage, the replayed slot lists, and at least one tree were all hit.
+        EXPECT_GE(site, 4);
+    }
+}
+
+// The 2^32-th row would need a slot of 2^32 positions, whose leaf offsets do
+// not fit 32 bits; a forest refuses it before anything changes.
+TEST(Forest, RowLimitRefusesTheBatchThatPassesIt) {
+    struct Case {
+        std::uint64_t start;
+        std::uint64_t m;
+        bool refused;
+    };
+    const std::uint64_t limit = 0xFFFFFFFFu;
+    const Case cases[] = {
+        {0, 1, false},
+        {limit - 1, 1, false},  // the last row that fits
+        {0, limit, false},
+        {limit, 1, true},  // the 2^32-th row
+        {limit - 1, 2, true},
+        {0, limit + 1, true},
+        {1, limit, true},
+        {std::numeric_limits<std::uint64_t>::max(), 1, true},  // no wrap in the sum
+        {1, std::numeric_limits<std::uint64_t>::max(), true},
+    };
+    for (const Case& c : cases) {
+        const auto refusal = detail::row_limit_refusal(c.start, c.m);
+        EXPECT_EQ(refusal.has_value(), c.refused) << c.start << " + " << c.m;
+    }
+    EXPECT_EQ(detail::row_limit_refusal(limit - 1, 2).value(),
+              "add_points: adding 2 point(s) to 4294967294 would exceed the limit of 4294967295 "
+              "points");
+}
+
+}  // namespace
+}  // namespace quorbelin
+
+namespace quorbelin {
+namespace {
+
+// A slot large enough for the pool's builder holds the tree the sequential
+// builder makes from the same merged index list, node for node.
+TEST(Forest, LargeSlotRebuildMatchesTheSequentialBuilder) {
+    const std::size_t dim = 2, n = PARALLEL_REBUILD_MIN_POINTS;
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<double> all(n * dim);
+    for (double& x : all) x = u(rng);
+    Forest f = make_forest(dim, std::nullopt, 4);
+    f.append(std::span<const double>(all).first((n - 1) * dim));  // slots 0..15
+    // The last point merges every smaller slot, smallest first, into slot 16.
+    std::vector<std::uint32_t> merged;
+    for (std::size_t s = 0; s < 16; ++s) {
+        const auto& vind = Access::slots(f)[s].vind;
+        merged.insert(merged.end(), vind.begin(), vind.end());
+    }
+    merged.push_back(static_cast<std::uint32_t>(n - 1));
+    f.append(std::span<const double>(all).last(dim));
+    ASSERT_EQ(occupied(f), (std::vector<std::size_t>{16}));
+
+    const OwnedRows<double> rows = OwnedRows<double>::make(all, dim);
+    BoundingBox<double, DynDim> box = make_zero_box<double>(DynDim{dim});
+    const std::span<Interval<double>> box_span(box.data(), box.size());
+    compute_bounding_box_over_indices<double>(rows, dim, merged, box_span);
+    std::vector<Node<double>> nodes;
+    SubtreeBuilder<double, DynDim>{rows, merged, nodes, DynDim{dim}, 4, 0}.build(box_span);
+
+    const auto& slot = Access::slots(f)[16];
+    EXPECT_EQ(slot.vind, merged);
+    ASSERT_EQ(slot.nodes.size(), nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const Node<double>& x = slot.nodes[i];
+        const Node<double>& y = nodes[i];
+        ASSERT_TRUE(x.left == y.left && x.right == y.right && x.split_dim == y.split_dim &&
+                    std::bit_cast<std::uint64_t>(x.split_low) ==
+                        std::bit_cast<std::uint64_t>(y.split_low) &&
+                    std::bit_cast<std::uint64_t>(x.split_high) ==
+                        std::bit_cast<std::uint64_t>(y.split_high))
+            << "node " << i;
+    }
+    for (std::size_t i = 0; i < n; ++i)  // rows copied in leaf order
+        ASSERT_EQ(std::memcmp(slot.rows.row(i), rows.row(merged[i]), dim * sizeof(double)), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "result_set.hpp"
 #include "tree.hpp"
 
 namespace quorbelin {
@@ -94,5 +95,21 @@ void check_knn_against_brute(std::size_t n, std::size_t dim, std::size_t leaf, u
         }
     }
 }
+
+// Records every admission so that two runs can be compared call for call.
+template <class T>
+struct RecordingSet {
+    std::vector<std::uint32_t> idx;
+    std::vector<T> dst;
+    std::vector<std::pair<std::uint32_t, T>> calls;
+    KnnResultSet<T> inner;
+    explicit RecordingSet(std::size_t k) : idx(k), dst(k), inner(std::span(idx), std::span(dst)) {}
+    RecordingSet(const RecordingSet&) = delete;
+    T worst_distance() const { return inner.worst_distance(); }
+    void add_point(std::uint32_t p, T d) {
+        calls.emplace_back(p, d);
+        inner.add_point(p, d);
+    }
+};
 
 }  // namespace quorbelin

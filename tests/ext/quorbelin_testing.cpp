@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -410,6 +411,24 @@ PyObject* tree_class(PyObject*, PyObject* class_name) {
     });
 }
 
+// forest_room(start, m, capacity or None): DynamicKDTree.add_points' room
+// check for a forest already holding `start` rows, a count no test can reach
+// by appending. None when the batch fits.
+PyObject* forest_room(PyObject*, PyObject* args) {
+    return boundary([&]() -> PyObject* {
+        unsigned long long start = 0, m = 0;
+        PyObject* capacity = nullptr;
+        if (!PyArg_ParseTuple(args, "KKO", &start, &m, &capacity)) throw_python_error();
+        std::optional<std::uint64_t> cap;
+        if (capacity != Py_None) {
+            cap = PyLong_AsUnsignedLongLong(capacity);
+            if (PyErr_Occurred()) throw_python_error();
+        }
+        check_forest_room(start, m, cap);
+        return Ref::borrow(Py_None).release();
+    });
+}
+
 PyMethodDef functions[] = {
     {"to_ndarray", to_ndarray, METH_O, nullptr},
     {"ndim", ndim, METH_O, nullptr},
@@ -429,6 +448,7 @@ PyMethodDef functions[] = {
     {"wait_parked", wait_parked, METH_VARARGS, nullptr},
     {"release_parked", release_parked, METH_NOARGS, nullptr},
     {"tree_class", tree_class, METH_O, nullptr},
+    {"forest_room", forest_room, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,9 +1,12 @@
 """DynamicKDTree: construction, add_points, remove_point and the eight
 properties. Queries over the forest are in test_dynamic_query.py."""
 
+import re
+
 import numpy as np
 import pytest
 
+import _quorbelin_testing as testing
 import quorbelin
 
 DynamicKDTree = quorbelin.DynamicKDTree
@@ -284,3 +287,31 @@ def test_properties_over_a_forest_lifetime():
         else:
             tree.remove_point(argument)
         assert _properties(tree) == dict(fixed, n_total=counts[0], n_active=counts[1], removed_len=counts[2])
+
+
+LIMIT = 4294967295  # most rows a forest indexes: 32-bit leaf offsets
+
+
+@pytest.mark.parametrize(
+    "start, m, capacity, refusal",
+    [
+        (0, 5, None, None),
+        (0, 5, 5, None),
+        (3, 3, 5, "add_points: adding 3 point(s) to 3 would exceed capacity 5"),
+        (LIMIT - 1, 1, 2**40, None),  # the last row that fits
+        (LIMIT, 1, 2**40, f"add_points: adding 1 point(s) to {LIMIT} would exceed the limit of {LIMIT} points"),
+        (LIMIT - 1, 3, 2**40, f"add_points: adding 3 point(s) to {LIMIT - 1} would exceed the limit of {LIMIT} points"),
+        (0, LIMIT + 1, 2**64 - 1, f"add_points: adding {LIMIT + 1} point(s) to 0 would exceed the limit of {LIMIT} points"),
+        # The capacity is checked first.
+        (LIMIT, 10, LIMIT + 5, f"add_points: adding 10 point(s) to {LIMIT} would exceed capacity {LIMIT + 5}"),
+        (LIMIT, 0, 2**40, None),  # an empty batch changes nothing
+    ],
+)
+def test_add_points_refuses_rows_beyond_the_capacity_or_the_index_limit(start, m, capacity, refusal):
+    """The room check of add_points with a row count injected, since no test
+    can append four billion rows; it runs before anything changes."""
+    if refusal is None:
+        assert testing.forest_room(start, m, capacity) is None
+    else:
+        with pytest.raises(ValueError, match=re.escape(refusal)):
+            testing.forest_room(start, m, capacity)
