@@ -273,28 +273,27 @@ std::uint32_t SubtreeBuilder<T, D>::build_unrolled(std::span<Interval<T>> bbox) 
     });
 }
 
-/// The parts of a `KdTree` of the dynamic dimension kind.
-template <class T>
+/// The parts of a `KdTree` that the sequential build yields.
+template <class T, class D = DynDim>
 struct SequentialBuild {
     std::vector<std::uint32_t> vind;
-    std::vector<Interval<T>> root_bbox;
+    BoundingBox<T, D> root_bbox;
     std::vector<Node<T>> nodes;
     /// Number of points: the tree's `size`.
     std::size_t size;
 };
 
-/// Builds a whole tree of the dynamic kind on the calling thread. No rows: an
-/// empty `vind`, no nodes and a root box of [0, 0] intervals.
-template <class T>
-SequentialBuild<T> build_sequential_core(std::size_t dim, const OwnedRows<T>& source,
-                                         std::size_t leaf_max_size) {
+/// Builds a whole tree on the calling thread. No rows: an empty `vind`, no
+/// nodes and a root box of [0, 0] intervals.
+template <class T, Dim D>
+SequentialBuild<T, D> build_sequential_core(D dim, const OwnedRows<T>& source,
+                                            std::size_t leaf_max_size) {
     const std::size_t n = source.n_rows();
-    SequentialBuild<T> out{{}, std::vector<Interval<T>>(dim, Interval<T>{T(0), T(0)}), {}, n};
+    SequentialBuild<T, D> out{{}, make_zero_box<T>(dim), {}, n};
     if (n == 0) return out;
     out.vind = init_vind(n);
-    compute_bounding_box<T>(source, dim, out.root_bbox);
-    SubtreeBuilder<T, DynDim>{source, out.vind, out.nodes, DynDim{dim}, leaf_max_size, 0}.build(
-        out.root_bbox);
+    compute_bounding_box<T>(source, dim.dim(), out.root_bbox);
+    SubtreeBuilder<T, D>{source, out.vind, out.nodes, dim, leaf_max_size, 0}.build(out.root_bbox);
     return out;
 }
 
@@ -315,6 +314,8 @@ using IndexedRangeFor = RowRange<T>;
 /// translation unit that compiles them.
 #define QUORBELIN_BUILD_TEMPLATES(EXTERN, T, D)                                               \
     EXTERN template struct SubtreeBuilder<T, D>;                                             \
+    EXTERN template SequentialBuild<T, D> build_sequential_core<T, D>(D, const OwnedRows<T>&, \
+                                                                      std::size_t);          \
     EXTERN template SplitChoice<T> middle_split<T, D>(const OwnedRows<T>&, D,                \
                                                       std::span<std::uint32_t>,              \
                                                       std::span<const Interval<T>>);         \
@@ -326,19 +327,19 @@ using IndexedRangeFor = RowRange<T>;
         const RANGE<T, D>&, std::size_t, D, std::size_t, std::uint32_t, std::vector<Node<T>>&, \
         Interval<T>*, const typename RANGE<T, D>::Extremes*);
 
-// The closed set: both element types, the run-time dimension (through rows for
-// more than 8 dimensions) and the fixed ones it turns dimensions 1 to 4 into.
-QUORBELIN_BUILD_TEMPLATES(extern, float, DynDim)
-QUORBELIN_BUILD_TEMPLATES(extern, double, DynDim)
+/// Expands `MACRO(EXTERN, T, D)` for the closed set of element types and
+/// dimension kinds the builders are compiled for: the run-time dimension and
+/// the fixed ones it turns dimensions 1 to 4 into.
+#define QUORBELIN_FOR_EACH_BUILD_KIND(MACRO, EXTERN)                          \
+    MACRO(EXTERN, float, DynDim) MACRO(EXTERN, double, DynDim)                \
+    MACRO(EXTERN, float, ConstDim<1>) MACRO(EXTERN, double, ConstDim<1>)      \
+    MACRO(EXTERN, float, ConstDim<2>) MACRO(EXTERN, double, ConstDim<2>)      \
+    MACRO(EXTERN, float, ConstDim<3>) MACRO(EXTERN, double, ConstDim<3>)      \
+    MACRO(EXTERN, float, ConstDim<4>) MACRO(EXTERN, double, ConstDim<4>)
+
+// More than 8 dimensions are built through rows.
+QUORBELIN_FOR_EACH_BUILD_KIND(QUORBELIN_BUILD_TEMPLATES, extern)
 QUORBELIN_BUILD_SUBTREE_TEMPLATE(extern, float, DynDim, detail::IndexedRangeFor)
 QUORBELIN_BUILD_SUBTREE_TEMPLATE(extern, double, DynDim, detail::IndexedRangeFor)
-QUORBELIN_BUILD_TEMPLATES(extern, float, ConstDim<1>)
-QUORBELIN_BUILD_TEMPLATES(extern, double, ConstDim<1>)
-QUORBELIN_BUILD_TEMPLATES(extern, float, ConstDim<2>)
-QUORBELIN_BUILD_TEMPLATES(extern, double, ConstDim<2>)
-QUORBELIN_BUILD_TEMPLATES(extern, float, ConstDim<3>)
-QUORBELIN_BUILD_TEMPLATES(extern, double, ConstDim<3>)
-QUORBELIN_BUILD_TEMPLATES(extern, float, ConstDim<4>)
-QUORBELIN_BUILD_TEMPLATES(extern, double, ConstDim<4>)
 
 }  // namespace quorbelin

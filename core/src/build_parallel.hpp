@@ -245,9 +245,6 @@ void compute_bounding_box_parallel(const OwnedRows<T>& source, std::size_t dim,
             }
 }
 
-/// Rows per task when the point records are filled in parallel.
-inline constexpr std::size_t RECORD_FILL_CHUNK = ROWS_PER_TASK;
-
 template <class T, class D>
 std::vector<Node<T>> build_subtree_parallel_unchecked(const OwnedRows<T>& source, D dim,
                                                       std::size_t leaf_max_size,
@@ -258,7 +255,7 @@ std::vector<Node<T>> build_subtree_parallel_unchecked(const OwnedRows<T>& source
     const std::size_t n = vind.size();
     const std::size_t d = dim.dim();
     const std::size_t chunks = (n + RECORD_FILL_CHUNK - 1) / RECORD_FILL_CHUNK;
-    // Runs chunk(first, last) over every chunk of rows, on the pool when it pays.
+    // Runs chunk(c, first, last) over every chunk of rows, on the pool when it pays.
     const auto by_chunks = [&](auto&& chunk) {
         const auto one = [&](std::size_t c) {
             chunk(c, c * RECORD_FILL_CHUNK, std::min(n, (c + 1) * RECORD_FILL_CHUNK));
@@ -269,23 +266,21 @@ std::vector<Node<T>> build_subtree_parallel_unchecked(const OwnedRows<T>& source
             for (std::size_t c = 0; c < chunks; ++c) one(c);
     };
     auto through = [&]<std::size_t W>() {
-        std::unique_ptr<PointRecord<T, W>[]> records(new PointRecord<T, W>[n]);
-        std::vector<RecordFill<T, W>> fills(chunks);
-        by_chunks([&](std::size_t c, std::size_t first, std::size_t last) {
-            fills[c] = fill_records<T, W>(source, d, vind, first, last, records.get());
-        });
-        for (std::size_t c = 1; c < chunks; ++c) fills[0].merge(fills[c]);
-        const RecordRange<T, W> range{records.get(), fills[0].nan_free};
+        // The same runs as `by_chunks` (vind is not empty here).
+        const auto runs_by_chunks = [&](std::size_t, const auto& fill_run) {
+            by_chunks([&](std::size_t c, std::size_t, std::size_t) { fill_run(c); });
+        };
+        FilledRecords<T, W> filled = fill_records_in_runs<T, W>(source, d, vind, runs_by_chunks);
         return build_parallel_range(
-            range, vind, dim, leaf_max_size, vind_offset, bbox, depth_budget,
-            fills[0].nan_free ? &fills[0].extremes : nullptr, [&] {
+            filled.range(), vind, dim, leaf_max_size, vind_offset, bbox, depth_budget,
+            filled.known(), [&] {
                 if (leaf_rows) {
                     leaf_rows->resize(n * d);
                     by_chunks([&](std::size_t, std::size_t first, std::size_t last) {
-                        records_to_rows(records.get(), d, first, last, leaf_rows->data());
+                        records_to_rows(filled.records.get(), d, first, last, leaf_rows->data());
                     });
                 }
-                records.reset();
+                filled.records.reset();
             });
     };
     return dispatch_record_width(dim, through, [&] {
@@ -344,15 +339,6 @@ std::vector<Node<T>> build_subtree_parallel(const OwnedRows<T>& source, D dim,
     EXTERN template std::vector<Node<T>> build_subtree_parallel<T, D>(                       \
         const OwnedRows<T>&, D, std::size_t, std::uint32_t, std::span<std::uint32_t>,        \
         std::span<Interval<T>>, std::size_t, std::vector<T>*);
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, float, DynDim)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, double, DynDim)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, float, ConstDim<1>)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, double, ConstDim<1>)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, float, ConstDim<2>)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, double, ConstDim<2>)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, float, ConstDim<3>)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, double, ConstDim<3>)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, float, ConstDim<4>)
-QUORBELIN_BUILD_PARALLEL_TEMPLATES(extern, double, ConstDim<4>)
+QUORBELIN_FOR_EACH_BUILD_KIND(QUORBELIN_BUILD_PARALLEL_TEMPLATES, extern)
 
 }  // namespace quorbelin

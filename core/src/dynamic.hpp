@@ -130,7 +130,8 @@ public:
 
     /// Number of coordinates per point.
     std::size_t dimension() const { return dim_.dim(); }
-    /// Rows ever appended, removed ones included.
+    /// Rows ever appended, removed ones included: what an unfilled k-nearest
+    /// slot reports, as a static tree's `size` does.
     std::size_t n_total() const { return source_.n_rows(); }
     /// Placed points not removed.
     std::size_t n_active() const { return point_count_ - removed_count_; }
@@ -434,6 +435,8 @@ public:
         return *this;
     }
 
+    /// Largest number of points in a leaf of every slot's tree (default 10;
+    /// `leaf_size` in Python, which refuses 0 before it gets here).
     DynamicKdTreeBuilder& leaf_max_size(std::size_t n) {
         leaf_max_size_ = n;
         return *this;

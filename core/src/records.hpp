@@ -156,6 +156,51 @@ RecordFill<T, W> fill_records(const OwnedRows<T>& source, std::size_t d,
     return fill;
 }
 
+/// Points per run when the records are filled in runs.
+inline constexpr std::size_t RECORD_FILL_CHUNK = std::size_t{1} << 15;
+
+/// The records of a whole range with what filling them learnt.
+template <class T, std::size_t W>
+struct FilledRecords {
+    std::unique_ptr<PointRecord<T, W>[]> records;
+    RecordFill<T, W> fill;
+
+    RecordRange<T, W> range() const { return {records.get(), fill.nan_free}; }
+    /// The range's extremes when they do not depend on order, else null.
+    const Extremes<T, W>* known() const { return fill.nan_free ? &fill.extremes : nullptr; }
+};
+
+/// Fills one record per entry of `vind` in runs of
+/// RECORD_FILL_CHUNK points, folding the runs' fills in order: the same
+/// result as one pass, whichever way the runs are driven.
+/// `for_each_run(runs, fill_run)` calls fill_run(0..runs), in any order or
+/// concurrently (a plain loop, or a pool's parallel loop).
+template <class T, std::size_t W, class ForEachRun>
+FilledRecords<T, W> fill_records_in_runs(const OwnedRows<T>& source, std::size_t d,
+                                         std::span<const std::uint32_t> vind,
+                                         ForEachRun&& for_each_run) {
+    const std::size_t n = vind.size();
+    FilledRecords<T, W> out{std::unique_ptr<PointRecord<T, W>[]>(new PointRecord<T, W>[n]), {}};
+    // At least one run, so that an empty range still has its (empty) fill.
+    const std::size_t runs = std::max<std::size_t>(1, (n + RECORD_FILL_CHUNK - 1) / RECORD_FILL_CHUNK);
+    std::vector<RecordFill<T, W>> fills(runs);
+    for_each_run(runs, [&](std::size_t c) {
+        fills[c] = fill_records<T, W>(source, d, vind, c * RECORD_FILL_CHUNK,
+                                      std::min(n, (c + 1) * RECORD_FILL_CHUNK), out.records.get());
+    });
+    for (std::size_t c = 1; c < runs; ++c) fills[0].merge(fills[c]);
+    out.fill = fills[0];
+    return out;
+}
+
+/// Drives the runs of `fill_records_in_runs` one after the other on this thread.
+struct RunsInOrder {
+    template <class F>
+    void operator()(std::size_t runs, F&& fill_run) const {
+        for (std::size_t c = 0; c < runs; ++c) fill_run(c);
+    }
+};
+
 /// Record width for the dimension kind D, where records are used at all: the
 /// exact width for a fixed dimension; 8 for a run-time one (the builders turn
 /// dimensions 1 to 4 into fixed ones first, see `with_const_dim`, so narrower
@@ -196,15 +241,12 @@ decltype(auto) with_build_range(const OwnedRows<T>& source, D dim,
                                 std::span<std::uint32_t> vind, std::vector<T>* leaf_rows, F&& f) {
     const std::size_t d = dim.dim();
     auto through = [&]<std::size_t W>() -> decltype(auto) {
-        std::unique_ptr<PointRecord<T, W>[]> records(new PointRecord<T, W>[vind.size()]);
-        const RecordFill<T, W> fill =
-            fill_records<T, W>(source, d, vind, 0, vind.size(), records.get());
-        const RecordRange<T, W> range{records.get(), fill.nan_free};
-        decltype(auto) result = f(range, fill.nan_free ? &fill.extremes : nullptr);
-        range.store_indices(vind.data(), vind.size());
+        const FilledRecords<T, W> filled = fill_records_in_runs<T, W>(source, d, vind, RunsInOrder{});
+        decltype(auto) result = f(filled.range(), filled.known());
+        filled.range().store_indices(vind.data(), vind.size());
         if (leaf_rows) {
             leaf_rows->resize(vind.size() * d);
-            records_to_rows(records.get(), d, 0, vind.size(), leaf_rows->data());
+            records_to_rows(filled.records.get(), d, 0, vind.size(), leaf_rows->data());
         }
         return result;
     };

@@ -130,7 +130,8 @@ public:
           eps_factor_(eps_factor) {}
 
     /// The recursive walk from `node` at `depth` (root = 0), whose cell is at
-    /// least `mindist` from the query; hands deeper subtrees to `explicit_walk`.
+    /// least `mindist` from the query; hands subtrees below HYBRID_MAX_DEPTH
+    /// to `explicit_walk` (hence "hybrid": recursion, then an explicit stack).
     void hybrid(std::uint32_t node, std::uint32_t depth, T mindist) {
         const Node<T>& nd = node_at(node);
         if (nd.split_dim == LEAF_MARK) {

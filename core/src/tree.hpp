@@ -23,6 +23,33 @@
 
 namespace quorbelin {
 
+namespace detail {
+
+/// The rows of `source` copied in `vind` order: row i of the result is row
+/// vind[i] of `source`. With `parallel`, the copy runs in the current pool.
+template <class T>
+std::vector<T> rows_in_vind_order(const OwnedRows<T>& source, std::span<const std::uint32_t> vind,
+                                  bool parallel) {
+    const std::size_t stride = source.dim;
+    std::vector<T> ordered(source.data.size());
+    const auto copy_rows = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            std::copy_n(source.data.data() + std::size_t(vind[i]) * stride, stride,
+                        ordered.data() + i * stride);
+    };
+    constexpr std::size_t CHUNK = 16384;
+    const std::size_t chunks = (vind.size() + CHUNK - 1) / CHUNK;
+    if (parallel && chunks > 1)
+        pool::for_each_index(chunks, [&](std::size_t c) {
+            copy_rows(c * CHUNK, std::min(vind.size(), (c + 1) * CHUNK));
+        });
+    else
+        copy_rows(0, vind.size());
+    return ordered;
+}
+
+}  // namespace detail
+
 /// One static tree, built once and never changed. Generic over the element
 /// type, the dimension kind and the metric (which carries no data).
 /// An empty tree has no `vind` entries, no nodes, a root box of [0, 0]
@@ -42,9 +69,10 @@ struct KdTree {
     BoundingBox<T, D> root_bbox;
     /// The dimension; takes no space for `ConstDim`.
     [[no_unique_address]] D dim;
-    /// Largest number of points in a leaf, at least 1.
+    /// Largest number of points in a leaf, at least 1 (`leaf_size` in Python).
     std::size_t leaf_max_size = 10;
-    /// Number of points.
+    /// Number of points, which is also the index an unfilled k-nearest slot
+    /// reports (`n` in Python). A forest's counterpart is `n_total`.
     std::size_t size = 0;
     /// Whether the rows of `source` are stored in `vind` order.
     bool leaf_order = false;
@@ -64,22 +92,7 @@ struct KdTree {
     /// With `parallel`, the copy runs in the current pool.
     void store_in_leaf_order(bool parallel) {
         if (leaf_order) return;
-        const std::size_t stride = source.dim;
-        std::vector<T> ordered(source.data.size());
-        const auto copy_rows = [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i)
-                std::copy_n(source.data.data() + std::size_t(vind[i]) * stride, stride,
-                            ordered.data() + i * stride);
-        };
-        constexpr std::size_t CHUNK = 16384;
-        const std::size_t chunks = (vind.size() + CHUNK - 1) / CHUNK;
-        if (parallel && chunks > 1)
-            pool::for_each_index(chunks, [&](std::size_t c) {
-                copy_rows(c * CHUNK, std::min(vind.size(), (c + 1) * CHUNK));
-            });
-        else
-            copy_rows(0, vind.size());
-        source.data = std::move(ordered);
+        source.data = detail::rows_in_vind_order(source, vind, parallel);
         leaf_order = true;
     }
 
@@ -185,9 +198,32 @@ public:
 
     /// Builds the tree, moving the points into it (stored in leaf order).
     template <class M>
-    KdTree<T, D, M> build();
+    KdTree<T, D, M> build() {
+        const std::size_t n = source_.n_rows();
+        Parts parts = build_parts();
+        return KdTree<T, D, M>{std::move(parts.source), std::move(parts.vind),
+                               std::move(parts.nodes),  std::move(parts.root_bbox),
+                               dim_,                    leaf_max_size_,
+                               n,                       parts.leaf_order,
+                               parts.nan_free};
+    }
 
 private:
+    /// Everything `build` yields but the metric, which carries no data: it is
+    /// compiled once per element type and dimension kind (tree.cpp), whatever
+    /// the metric.
+    struct Parts {
+        OwnedRows<T> source;
+        std::vector<std::uint32_t> vind;
+        std::vector<Node<T>> nodes;
+        BoundingBox<T, D> root_bbox;
+        bool leaf_order;
+        bool nan_free;
+    };
+
+    /// `build` up to the metric; consumes the points.
+    Parts build_parts();
+
     OwnedRows<T> source_;
     BuildParallelism parallelism_{};
     [[no_unique_address]] D dim_{};
@@ -195,8 +231,7 @@ private:
 };
 
 template <class T, class D>
-template <class M>
-KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
+typename KdTreeBuilder<T, D>::Parts KdTreeBuilder<T, D>::build_parts() {
     using Kind = BuildParallelism::Kind;
     const std::size_t n = source_.n_rows();
     const std::size_t d = dim_.dim();
@@ -204,20 +239,23 @@ KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
     // any pool exists.
     if (n > 0xFFFFFFFFu) init_vind(n);
     check_node_count(n, leaf_max_size_);
-    KdTree<T, D, M> tree{std::move(source_), {}, {}, make_zero_box<T>(dim_), dim_, leaf_max_size_, n};
+    Parts tree{std::move(source_), {}, {}, make_zero_box<T>(dim_), false, true};
     if (n == 0) return tree;
 
     // The builder's private copy of the rows ends in leaf order and replaces
     // the points; a gather is needed only when the rows are wider than the tree.
     std::vector<T>* const leaf_rows = tree.source.dim == d ? &tree.source.data : nullptr;
+    const auto finish = [&](bool parallel) {
+        if (!leaf_rows) tree.source.data = detail::rows_in_vind_order(tree.source, tree.vind, parallel);
+        tree.leaf_order = true;
+        tree.nan_free = free_of_nan<T>(tree.source.data);
+    };
     if (parallelism_.kind == Kind::Sequential) {
         tree.vind = init_vind(n);
         compute_bounding_box<T>(tree.source, d, tree.root_bbox);
         SubtreeBuilder<T, D>{tree.source, tree.vind, tree.nodes, dim_, leaf_max_size_, 0, leaf_rows}
             .build(tree.root_bbox);
-        tree.leaf_order = leaf_rows != nullptr;
-        tree.store_in_leaf_order(false);
-        tree.nan_free = free_of_nan<T>(tree.source.data);
+        finish(false);
         return tree;
     }
 
@@ -229,9 +267,7 @@ KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
                                             std::span<std::uint32_t>(tree.vind),
                                             std::span<Interval<T>>(tree.root_bbox),
                                             parallel_depth_budget(n), leaf_rows);
-        tree.leaf_order = leaf_rows != nullptr;
-        tree.store_in_leaf_order(true);
-        tree.nan_free = free_of_nan<T>(tree.source.data);
+        finish(true);
     };
     if (parallelism_.kind == Kind::GlobalPool) {
         // Entered once for the whole build (normally by the calling thread),
@@ -243,5 +279,12 @@ KdTree<T, D, M> KdTreeBuilder<T, D>::build() {
     }
     return tree;
 }
+
+/// The metric-free part of the static tree's build for one element type and
+/// dimension kind; `EXTERN` as in `QUORBELIN_BUILD_TEMPLATES`.
+#define QUORBELIN_TREE_BUILDER_TEMPLATES(EXTERN, T, D) \
+    EXTERN template typename KdTreeBuilder<T, D>::Parts KdTreeBuilder<T, D>::build_parts();
+
+QUORBELIN_FOR_EACH_BUILD_KIND(QUORBELIN_TREE_BUILDER_TEMPLATES, extern)
 
 }  // namespace quorbelin

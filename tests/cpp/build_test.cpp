@@ -135,7 +135,7 @@ using N = Node<double>;
 
 TEST(SubtreeBuilder, LineOfFourWithLeafSizeOne) {
     const auto rows = OwnedRows<double>::make({0, 1, 2, 3}, 1);
-    const SequentialBuild<double> t = build_sequential_core<double>(1, rows, 1);
+    const SequentialBuild<double> t = build_sequential_core<double>(DynDim{1}, rows, 1);
     const std::vector<N> want = {
         {1, 4, 0, 1, 2},  {2, 3, 0, 0, 1},  {0, 1, LEAF_MARK, 0, 0}, {1, 2, LEAF_MARK, 0, 0},
         {5, 6, 0, 2, 3},  {2, 3, LEAF_MARK, 0, 0}, {3, 4, LEAF_MARK, 0, 0},
@@ -156,7 +156,7 @@ TEST(SubtreeBuilder, LeafSizeBoundaries) {
         std::vector<double> pts;
         for (std::size_t i = 0; i < c.n; ++i) pts.insert(pts.end(), {double(i), double(i % 3)});
         const auto rows = OwnedRows<double>::make(pts, 2);
-        const SequentialBuild<double> t = build_sequential_core<double>(2, rows, c.leaf);
+        const SequentialBuild<double> t = build_sequential_core<double>(DynDim{2}, rows, c.leaf);
         ASSERT_EQ(t.nodes.size(), c.nodes);
         EXPECT_EQ(t.nodes[0].is_leaf(), c.nodes == 1);
         expect_well_formed(t.nodes, t.vind);
@@ -165,7 +165,7 @@ TEST(SubtreeBuilder, LeafSizeBoundaries) {
 
 TEST(SubtreeBuilder, EmptyInputs) {
     const auto none = OwnedRows<double>::make({}, 3);
-    const SequentialBuild<double> t = build_sequential_core<double>(3, none, 10);
+    const SequentialBuild<double> t = build_sequential_core<double>(DynDim{3}, none, 10);
     EXPECT_TRUE(t.vind.empty());
     EXPECT_TRUE(t.nodes.empty());
     EXPECT_EQ(t.size, 0u);
@@ -337,7 +337,7 @@ TEST(SubtreeBuilder, DegenerateInputsEnd) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto rows = OwnedRows<double>::make(c.points, c.dim);
-        const SequentialBuild<double> t = build_sequential_core<double>(c.dim, rows, c.leaf);
+        const SequentialBuild<double> t = build_sequential_core<double>(DynDim{c.dim}, rows, c.leaf);
         expect_well_formed(t.nodes, t.vind);
         EXPECT_LE(t.nodes.size(), c.max_nodes);
         const reference::Tree<double> want = reference::build(rows, c.leaf);
@@ -384,7 +384,7 @@ void check_against_reference(std::size_t dim, std::size_t n, std::size_t leaf, S
                  std::to_string(leaf) + " specials " + std::to_string(static_cast<int>(specials)));
     const auto rows = OwnedRows<T>::make(awkward_points<T>(n, dim, dim * 1000 + n + leaf, specials), dim);
     const reference::Tree<T> want = reference::build(rows, leaf);
-    const SequentialBuild<T> got = build_sequential_core<T>(dim, rows, leaf);
+    const SequentialBuild<T> got = build_sequential_core<T>(DynDim{dim}, rows, leaf);
     EXPECT_EQ(got.vind, want.vind);
     expect_same_nodes(got.nodes, want.nodes);
     expect_same_box(got.root_bbox, want.box);

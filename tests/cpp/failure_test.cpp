@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "expect_panic.hpp"
 #include "failure.hpp"
 
 namespace quorbelin {
@@ -23,22 +24,11 @@ TEST(Failure, PanicCarriesExactMessageAndReportsToStderr) {
 }
 
 TEST(Failure, CanonicalTexts) {
-    testing::internal::CaptureStderr();
     std::vector<int> v{1, 2, 3};
-    try {
-        at_checked(v, 3);
-        FAIL();
-    } catch (const Panic& p) {
-        EXPECT_EQ(p.message(), "index out of bounds: the len is 3 but the index is 3");
-    }
+    expect_panic([&] { at_checked(v, 3); }, "index out of bounds: the len is 3 but the index is 3");
     EXPECT_EQ(at_checked(v, 2), 3);
-    try {
-        panic_assert_eq("counts differ", "1", "2");
-        FAIL();
-    } catch (const Panic& p) {
-        EXPECT_EQ(p.message(), "assertion `left == right` failed: counts differ\n  left: 1\n right: 2");
-    }
-    testing::internal::GetCapturedStderr();
+    expect_panic([] { panic_assert_eq("counts differ", "1", "2"); },
+                 "assertion `left == right` failed: counts differ\n  left: 1\n right: 2");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // KDTree builds and box queries of the float32 trees of any dimension. The builder
-// does not depend on the metric, so the four trees share one compiled builder here.
+// does not depend on the metric: core compiles it once (tree.cpp), and each
+// tree's build here only attaches its metric.
 
 #include "tree_ops_impl.hpp"
 

@@ -1,0 +1,125 @@
+// Leaf scans: a leaf of leaf-ordered rows, scanned in blocks by the metric's
+// row kernel, admits exactly what the row-by-row scan admits.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "result_set.hpp"
+#include "search.hpp"
+#include "search_oracle.hpp"
+#include "simd.hpp"
+
+namespace quorbelin {
+namespace {
+
+// Records every admission of any result set, call for call.
+template <class T, class RS>
+struct Recorded {
+    RS& inner;
+    std::vector<std::pair<std::uint32_t, T>> calls;
+    T worst_distance() const { return inner.worst_distance(); }
+    void add_point(std::uint32_t p, T d) {
+        calls.emplace_back(p, d);
+        inner.add_point(p, d);
+    }
+};
+
+template <class T>
+bool same_calls(const std::vector<std::pair<std::uint32_t, T>>& a,
+                const std::vector<std::pair<std::uint32_t, T>>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].first != b[i].first ||
+            std::memcmp(&a[i].second, &b[i].second, sizeof(T)) != 0)
+            return false;
+    return true;
+}
+
+// A leaf of leaf-ordered rows is scanned in blocks by the metric's row kernel;
+// the same tree read through its input-order rows takes the row-by-row path.
+// Both must admit the same points with the same distance bits in the same
+// order, for k-nearest, k-nearest within a radius and radius queries, on every
+// dispatch path, over data with duplicate, NaN and infinite rows.
+template <class T, class M = L2>
+void check_leaf_blocks_against_rows(std::size_t dim, std::size_t leaf, bool with_nan = true) {
+    constexpr std::size_t N = 700;
+    const T inf = std::numeric_limits<T>::infinity();
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    auto pts = random_points<T>(N, dim, unsigned(dim * 31 + leaf));
+    for (std::size_t i = 0; i + 1 < N; i += 37)  // duplicates
+        std::copy_n(pts.begin() + i * dim, dim, pts.begin() + (i + 1) * dim);
+    pts[50 * dim + dim - 1] = inf;
+    pts[120 * dim + dim / 2] = -inf;
+    std::fill_n(pts.begin() + 300 * dim, dim, inf);
+    if (with_nan) {  // the searches then skip no cell
+        pts[5 * dim] = nan;
+        std::fill_n(pts.begin() + 200 * dim, dim, nan);
+    }
+    auto tree = make_tree<T, DynDim, M>(pts, dim, leaf);
+    const auto blocks = tree.view();
+    ASSERT_TRUE(blocks.leaf_order);
+    const OwnedRows<T> input_rows = OwnedRows<T>::make(tree.points_in_input_order(), dim);
+    const TreeView<T, DynDim> rows{input_rows, blocks.nodes, blocks.vind, blocks.root_bbox,
+                                   blocks.dim, false, blocks.nan_free};
+
+    auto queries = random_points<T>(12, dim, unsigned(dim + 5));
+    std::copy_n(pts.begin(), dim, queries.begin());  // on a duplicated point
+    queries[dim + 1] = inf;
+    const T radius = T(0.5) * T(dim);
+    const auto run = [&](const TreeView<T, DynDim>& view, std::span<const T> q, auto& rs, float eps) {
+        Recorded<T, std::remove_reference_t<decltype(rs)>> rec{rs, {}};
+        search_from_root<M>(view, rec, AcceptAll{}, q, eps);
+        return rec.calls;
+    };
+    for (std::size_t qi = 0; qi < 12; ++qi) {
+        std::span<const T> q(queries.data() + qi * dim, dim);
+        for (float eps : {0.0f, 0.5f}) {
+            SCOPED_TRACE("query " + std::to_string(qi) + " eps " + std::to_string(eps));
+            for (std::size_t k : {std::size_t(1), std::size_t(10)}) {
+                std::vector<std::uint32_t> ia(k), ib(k);
+                std::vector<T> da(k), db(k);
+                KnnResultSet<T> a(ia, da), b(ib, db);
+                EXPECT_TRUE(same_calls(run(blocks, q, a, eps), run(rows, q, b, eps))) << "k " << k;
+                RknnResultSet<T> ra(ia, da, radius), rb(ib, db, radius);
+                EXPECT_TRUE(same_calls(run(blocks, q, ra, eps), run(rows, q, rb, eps))) << "rknn k " << k;
+            }
+            std::vector<ResultItem<std::uint32_t, T>> ha, hb;
+            RadiusResultSet<T> a(ha, radius), b(hb, radius);
+            const auto calls = run(blocks, q, a, eps);
+            EXPECT_TRUE(same_calls(calls, run(rows, q, b, eps))) << "radius";
+            if (qi == 0 && eps == 0.0f) {
+                EXPECT_GE(calls.size(), 2u);  // the duplicate pair at least
+            }
+        }
+    }
+}
+
+TEST(LeafBlocks, AdmitAsTheRowByRowScanOnEveryPath) {
+    const std::uint32_t all = simd::cpu_features();
+    for (const std::uint32_t features :
+         {all, all & ~simd::FEATURE_AVX512F, std::uint32_t(0)}) {
+        SCOPED_TRACE("features " + std::to_string(features));
+        const simd::ForceCpuFeatures force(features);
+        for (std::size_t dim : {5, 8, 13, 16, 64}) {
+            SCOPED_TRACE("dim " + std::to_string(dim));
+            check_leaf_blocks_against_rows<float>(dim, 16);
+            check_leaf_blocks_against_rows<double>(dim, 16);
+            check_leaf_blocks_against_rows<double>(dim, 70);  // leaves longer than one block
+            check_leaf_blocks_against_rows<float, L1>(dim, 16);
+            check_leaf_blocks_against_rows<double>(dim, 16, false);  // cells pruned
+            check_leaf_blocks_against_rows<float, L1>(dim, 16, false);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorbelin
