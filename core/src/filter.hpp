@@ -5,9 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
-#include <span>
 
-#include "failure.hpp"
 
 namespace quorbelin {
 
@@ -20,16 +18,6 @@ concept PointFilter = requires(const F& f, std::uint32_t p) {
 /// Accepts every point; used by static trees.
 struct AcceptAll {
     static constexpr bool accepts(std::uint32_t) noexcept { return true; }
-};
-
-/// Hides removed points from the dynamic forest's searches: rejects p when tree_index[p] is -1.
-struct TombstoneFilter {
-    std::span<const std::int32_t> tree_index;
-
-    bool accepts(std::uint32_t p) const {
-        if (p >= tree_index.size()) panic_index(tree_index.size(), p);
-        return tree_index[p] != -1;
-    }
 };
 
 }  // namespace quorbelin
