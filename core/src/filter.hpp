@@ -6,7 +6,6 @@
 #include <concepts>
 #include <cstdint>
 
-
 namespace quorbelin {
 
 /// A filter answers `accepts(point index)` for a leaf point.
