@@ -96,15 +96,19 @@ double l2(const double* query, const double* row, std::size_t n) {
 
 void l2_rows(const float* query, const float* rows, std::size_t stride, std::size_t count,
              std::size_t n, float bound, float* out) {
+#if QUORBELIN_X86_KERNELS
     if (n >= 4 && (features_word() & FEATURE_AVX2))
         return avx2::l2_rows_f32_avx2(query, rows, stride, count, n, bound, out);
+#endif
     portable::l2_rows_grouped(query, rows, stride, count, n, bound, out);
 }
 
 void l2_rows(const double* query, const double* rows, std::size_t stride, std::size_t count,
              std::size_t n, double bound, double* out) {
+#if QUORBELIN_X86_KERNELS
     if (n >= 4 && (features_word() & FEATURE_AVX2))
         return avx2::l2_rows_f64_avx2(query, rows, stride, count, n, bound, out);
+#endif
     portable::l2_rows_grouped(query, rows, stride, count, n, bound, out);
 }
 
