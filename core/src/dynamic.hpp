@@ -366,7 +366,11 @@ std::pair<std::size_t, std::size_t> DynamicKdTree<T, D, M>::append(std::span<con
             const auto [slot, position] = locate(where_[id]);
             return slots_[slot].live[position] != 0;
         };
-        for (Slot<T, D>& slot : fresh) build_slot(slot, is_live);
+        for (Slot<T, D>& slot : fresh) {
+            build_slot(slot, is_live);
+            // An empty slot's box is allocated here too, so the commit only moves.
+            if (slot.nodes.empty()) slot.bbox = make_zero_box<T>(dim_);
+        }
     } catch (...) {
         source_.data.resize(old_values);
         throw;
@@ -378,7 +382,6 @@ std::pair<std::size_t, std::size_t> DynamicKdTree<T, D, M>::append(std::span<con
         const std::vector<std::uint32_t>& ids = fresh[j].vind;
         for (std::size_t i = 0; i < ids.size(); ++i) where_[ids[i]] = place_of(j, i);
         slots_[j] = std::move(fresh[j]);
-        if (slots_[j].nodes.empty()) slots_[j].bbox = make_zero_box<T>(dim_);
     }
     // Removing a point later does not clear this: the forest stays unpruned.
     nan_free_ = nan_free_after;

@@ -353,13 +353,20 @@ Pool::Pool(std::size_t threads, std::string_view failure)
 
 void Pool::ensure_workers() const {
     // Worker threads, once started, are never ended, so only a shortfall
-    // against the threads seen so far needs the check; after the first runs
-    // it costs one load.
+    // against the threads seen so far needs the check, and one successful
+    // check of a size covers every later pool of that size: workers that
+    // exist but never took a task of ours are not seen, and small calls that
+    // the caller runs alone would otherwise start probe threads every time.
+    static std::atomic<std::size_t> verified{0};
     const std::size_t wanted = os_threads_ - 1;
     const std::size_t seen = detail::workers_seen.load(std::memory_order_relaxed);
-    if (seen >= wanted) return;
+    if (wanted <= std::max(seen, verified.load(std::memory_order_relaxed))) return;
     if (const auto error = detail::probe_threads(wanted - seen))
         panic(failure_ + ": failed to spawn a worker thread: " + *error);
+    std::size_t known = verified.load(std::memory_order_relaxed);
+    while (known < wanted &&
+           !verified.compare_exchange_weak(known, wanted, std::memory_order_relaxed)) {
+    }
 }
 
 namespace {
