@@ -62,10 +62,11 @@ inline void widen(Interval<T>& iv, T v) {
     iv.high = v > iv.high ? v : iv.high;
 }
 
-/// Fills box[0..dim) with the tight box of all rows of `source`. Storage
-/// without rows or a box shorter than dim is an "index out of bounds" failure.
-template <class T>
-void compute_bounding_box(const OwnedRows<T>& source, std::size_t dim,
+/// Fills box[0..dim) with the tight box of all rows of `source` (`OwnedRows<T>`
+/// or `RowsView<T>`). Storage without rows or a box shorter than dim is an
+/// "index out of bounds" failure.
+template <class T, class Rows>
+void compute_bounding_box(const Rows& source, std::size_t dim,
                           std::span<Interval<T>> box) {
     for (std::size_t k = 0; k < dim; ++k) {
         const T v = source.coord(0, k);

@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -299,6 +300,20 @@ std::vector<Node<T>> build_subtree_parallel_unchecked(const OwnedRows<T>& source
 
 }  // namespace detail
 
+/// The parallel build of a whole tree over a range its caller has filled
+/// (positions [0, vind.size()), leaf offsets from 0), in the current pool:
+/// returns the nodes, root at 0, running `finish` beside the final assembly
+/// once every index is back in `vind`. `bbox` and `known` as in `build_subtree`.
+template <class T, class D, class Range>
+std::vector<Node<T>> build_filled_range_parallel(const Range& range, std::span<std::uint32_t> vind,
+                                                 D dim, std::size_t leaf_max_size,
+                                                 Interval<T>* bbox,
+                                                 const typename Range::Extremes* known,
+                                                 const std::function<void()>& finish) {
+    return detail::build_parallel_range(range, vind, dim, leaf_max_size, 0, bbox,
+                                        parallel_depth_budget(vind.size()), known, finish);
+}
+
 /// Builds the subtree over `vind` (reordered in place), forking into the
 /// current pool (or the process-wide pool from outside any pool) while a
 /// range has more than `leaf_max_size` and at least PARALLEL_MIN_POINTS
@@ -338,7 +353,17 @@ std::vector<Node<T>> build_subtree_parallel(const OwnedRows<T>& source, D dim,
 #define QUORBELIN_BUILD_PARALLEL_TEMPLATES(EXTERN, T, D)                                       \
     EXTERN template std::vector<Node<T>> build_subtree_parallel<T, D>(                       \
         const OwnedRows<T>&, D, std::size_t, std::uint32_t, std::span<std::uint32_t>,        \
-        std::span<Interval<T>>, std::size_t, std::vector<T>*);
+        std::span<Interval<T>>, std::size_t, std::vector<T>*);                              \
+    QUORBELIN_BUILD_FILLED_PARALLEL_TEMPLATE(EXTERN, T, D, detail::RecordRangeFor)
+
+/// `build_filled_range_parallel` on the range kind `RANGE<T, D>`.
+#define QUORBELIN_BUILD_FILLED_PARALLEL_TEMPLATE(EXTERN, T, D, RANGE)                         \
+    EXTERN template std::vector<Node<T>> build_filled_range_parallel<T, D, RANGE<T, D>>(      \
+        const RANGE<T, D>&, std::span<std::uint32_t>, D, std::size_t, Interval<T>*,          \
+        const typename RANGE<T, D>::Extremes*, const std::function<void()>&);
+
 QUORBELIN_FOR_EACH_BUILD_KIND(QUORBELIN_BUILD_PARALLEL_TEMPLATES, extern)
+QUORBELIN_BUILD_FILLED_PARALLEL_TEMPLATE(extern, float, DynDim, detail::IndexedRangeFor)
+QUORBELIN_BUILD_FILLED_PARALLEL_TEMPLATE(extern, double, DynDim, detail::IndexedRangeFor)
 
 }  // namespace quorbelin

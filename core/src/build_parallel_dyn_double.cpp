@@ -7,6 +7,7 @@
 namespace quorbelin {
 
 QUORBELIN_BUILD_PARALLEL_TEMPLATES(, double, DynDim)
+QUORBELIN_BUILD_FILLED_PARALLEL_TEMPLATE(, double, DynDim, detail::IndexedRangeFor)
 QUORBELIN_BUILD_PARALLEL_TEMPLATES(, double, ConstDim<1>)
 QUORBELIN_BUILD_PARALLEL_TEMPLATES(, double, ConstDim<4>)
 

@@ -7,6 +7,7 @@
 namespace quorbelin {
 
 QUORBELIN_BUILD_PARALLEL_TEMPLATES(, float, DynDim)
+QUORBELIN_BUILD_FILLED_PARALLEL_TEMPLATE(, float, DynDim, detail::IndexedRangeFor)
 QUORBELIN_BUILD_PARALLEL_TEMPLATES(, float, ConstDim<1>)
 QUORBELIN_BUILD_PARALLEL_TEMPLATES(, float, ConstDim<4>)
 

@@ -56,4 +56,28 @@ struct OwnedRows {
     const T* row(std::size_t p) const { return data.data() + p * dim; }
 };
 
+/// Borrowed row-major points: row p occupies data[p*dim .. p*dim + dim), of
+/// which a build may use a prefix. The caller's array as a build reads it,
+/// once, without copying it first.
+template <class T>
+struct RowsView {
+    const T* data = nullptr;
+    std::size_t rows = 0;
+    /// Row length.
+    std::size_t dim = 1;
+
+    std::size_t n_rows() const { return rows; }
+
+    /// Coordinate k of row p, checked as `OwnedRows::coord` is.
+    T coord(std::size_t p, std::size_t k) const {
+        const std::size_t pos = p * dim + k;
+        if (pos >= rows * dim) [[unlikely]]
+            panic_index(rows * dim, pos);
+        return data[pos];
+    }
+
+    /// Unchecked pointer to the first coordinate of row p.
+    const T* row(std::size_t p) const { return data + p * dim; }
+};
+
 }  // namespace quorbelin

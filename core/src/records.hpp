@@ -67,13 +67,12 @@ struct RowRange {
 };
 
 /// Copies the first d coordinates of the points of vind[first, last) into
-/// rows [first, last) of `rows` (d values per row).
-template <class T>
-void fill_rows(const OwnedRows<T>& source, std::size_t d, std::span<const std::uint32_t> vind,
+/// rows [first, last) of `rows` (d values per row). `Rows` is `OwnedRows<T>`
+/// or `RowsView<T>`.
+template <class T, class Rows>
+void fill_rows(const Rows& source, std::size_t d, std::span<const std::uint32_t> vind,
                std::size_t first, std::size_t last, T* rows) {
-    const T* data = source.data.data();
-    for (std::size_t i = first; i < last; ++i)
-        std::copy_n(data + std::size_t{vind[i]} * source.dim, d, rows + i * d);
+    for (std::size_t i = first; i < last; ++i) std::copy_n(source.row(vind[i]), d, rows + i * d);
 }
 
 /// One point's coordinates (the first d of W used) with its index.
@@ -128,12 +127,11 @@ struct RecordFill {
 };
 
 /// Fills records [first, last) (a non-empty run) from the points of
-/// vind[first, last). Padding coordinates are 0.
-template <class T, std::size_t W>
-RecordFill<T, W> fill_records(const OwnedRows<T>& source, std::size_t d,
+/// vind[first, last). Padding coordinates are 0. `Rows` as in `fill_rows`.
+template <class T, std::size_t W, class Rows>
+RecordFill<T, W> fill_records(const Rows& source, std::size_t d,
                               std::span<const std::uint32_t> vind, std::size_t first,
                               std::size_t last, PointRecord<T, W>* rec) {
-    const T* data = source.data.data();
     RecordFill<T, W> fill{true, {}};
     for (std::size_t c = 0; c < W; ++c) {
         fill.extremes.mn[c] = std::numeric_limits<T>::infinity();
@@ -141,7 +139,7 @@ RecordFill<T, W> fill_records(const OwnedRows<T>& source, std::size_t d,
     }
     bool nan_free = true;
     for (std::size_t i = first; i < last; ++i) {
-        const T* row = data + std::size_t{vind[i]} * source.dim;
+        const T* row = source.row(vind[i]);
         PointRecord<T, W>& r = rec[i];
         for (std::size_t k = 0; k < W; ++k) {
             const T v = k < d ? row[k] : T(0);

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,39 +18,13 @@
 #include "data_source.hpp"
 #include "dim.hpp"
 #include "failure.hpp"
+#include "loaded_points.hpp"
 #include "node.hpp"
 #include "pool.hpp"
 #include "result_set.hpp"
 #include "search.hpp"
 
 namespace quorbelin {
-
-namespace detail {
-
-/// The rows of `source` copied in `vind` order: row i of the result is row
-/// vind[i] of `source`. With `parallel`, the copy runs in the current pool.
-template <class T>
-std::vector<T> rows_in_vind_order(const OwnedRows<T>& source, std::span<const std::uint32_t> vind,
-                                  bool parallel) {
-    const std::size_t stride = source.dim;
-    std::vector<T> ordered(source.data.size());
-    const auto copy_rows = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i)
-            std::copy_n(source.data.data() + std::size_t(vind[i]) * stride, stride,
-                        ordered.data() + i * stride);
-    };
-    constexpr std::size_t CHUNK = 16384;
-    const std::size_t chunks = (vind.size() + CHUNK - 1) / CHUNK;
-    if (parallel && chunks > 1)
-        pool::for_each_index(chunks, [&](std::size_t c) {
-            copy_rows(c * CHUNK, std::min(vind.size(), (c + 1) * CHUNK));
-        });
-    else
-        copy_rows(0, vind.size());
-    return ordered;
-}
-
-}  // namespace detail
 
 /// One static tree, built once and never changed. Generic over the element
 /// type, the dimension kind and the metric (which carries no data).
@@ -84,16 +60,6 @@ struct KdTree {
         return TreeView<T, D>{source, nodes, vind,
                               std::span<const Interval<T>>(root_bbox.data(), root_bbox.size()),
                               dim, leaf_order, nan_free};
-    }
-
-    /// Rearranges the rows into `vind` order. The values are unchanged, so every
-    /// distance and every result stays the same; only the memory layout differs:
-    /// a leaf scan streams through one block instead of jumping through `vind`.
-    /// With `parallel`, the copy runs in the current pool.
-    void store_in_leaf_order(bool parallel) {
-        if (leaf_order) return;
-        source.data = detail::rows_in_vind_order(source, vind, parallel);
-        leaf_order = true;
     }
 
     /// The point values in the order they were given (a copy).
@@ -172,6 +138,10 @@ struct BuildParallelism {
 };
 
 /// Configures and builds one static tree; consumed by `build`.
+///
+/// The points come either as owned rows given to the constructor, or from
+/// `load`, which reads borrowed rows once (the Python binding calls it while
+/// the caller's array cannot change) so that `build` can run without them.
 template <class T, class D>
 class KdTreeBuilder {
 public:
@@ -181,6 +151,8 @@ public:
     explicit KdTreeBuilder(OwnedRows<T> source)
         requires is_const_dim<D>::value
         : source_(std::move(source)) {}
+    /// Points to come from `load`.
+    explicit KdTreeBuilder(D dim) : dim_(dim) {}
 
     /// Largest number of points in a leaf (default 10; `leaf_size` in Python);
     /// 0 is an internal failure.
@@ -196,15 +168,20 @@ public:
         return *this;
     }
 
+    /// Reads the first `dim` values of every row of `points` into the
+    /// builder's working copy, the one copy of the points the tree keeps;
+    /// `points` is not read afterwards. Set the leaf size first: a point count
+    /// the tree could not index is refused before anything is allocated.
+    KdTreeBuilder& load(const RowsView<T>& points);
+
     /// Builds the tree, moving the points into it (stored in leaf order).
     template <class M>
     KdTree<T, D, M> build() {
-        const std::size_t n = source_.n_rows();
         Parts parts = build_parts();
         return KdTree<T, D, M>{std::move(parts.source), std::move(parts.vind),
                                std::move(parts.nodes),  std::move(parts.root_bbox),
                                dim_,                    leaf_max_size_,
-                               n,                       parts.leaf_order,
+                               parts.size,              parts.leaf_order,
                                parts.nan_free};
     }
 
@@ -217,6 +194,7 @@ private:
         std::vector<std::uint32_t> vind;
         std::vector<Node<T>> nodes;
         BoundingBox<T, D> root_bbox;
+        std::size_t size;
         bool leaf_order;
         bool nan_free;
     };
@@ -225,58 +203,119 @@ private:
     Parts build_parts();
 
     OwnedRows<T> source_;
+    std::optional<detail::LoadedPoints<T, D>> loaded_;
     BuildParallelism parallelism_{};
     [[no_unique_address]] D dim_{};
     std::size_t leaf_max_size_ = 10;
 };
 
+namespace detail {
+
+/// Builds the tree over the working copy of `points` with the dimension kind
+/// E the builders use for it, sequentially or in the current pool, and turns
+/// the copy into the rows in leaf order. Returns the nodes; `bbox` is the
+/// root box on entry and the tight box on return (the same values).
+template <class T, class D, class E>
+std::vector<Node<T>> build_loaded(LoadedPoints<T, D>& points, E dim, std::size_t leaf_max_size,
+                                  bool parallel, Interval<T>* bbox) {
+    const std::size_t n = points.n;
+    const std::size_t d = dim.dim();
+    std::span<std::uint32_t> vind(points.vind);
+    const auto for_each_chunk = [parallel](std::size_t count, const auto& body) {
+        if (parallel && count > 1)
+            pool::for_each_index(count, body);
+        else
+            for (std::size_t c = 0; c < count; ++c) body(c);
+    };
+    std::vector<Node<T>> nodes;
+    const auto records = [&]<std::size_t W>() {
+        const RecordRange<T, W> range{records_in<T, W>(points.storage), points.nan_free};
+        Extremes<T, W> extremes;
+        std::copy_n(points.mn.begin(), W, extremes.mn);
+        std::copy_n(points.mx.begin(), W, extremes.mx);
+        const Extremes<T, W>* known = points.nan_free ? &extremes : nullptr;
+        const auto to_rows = [&] {
+            records_to_rows_in_place<T, W>(points.storage, n, d, for_each_chunk);
+        };
+        if (parallel) {
+            nodes = build_filled_range_parallel(range, vind, dim, leaf_max_size, bbox, known, to_rows);
+        } else {
+            build_subtree(range, n, dim, leaf_max_size, 0, nodes, bbox, known);
+            range.store_indices(vind.data(), n);
+            to_rows();
+        }
+    };
+    const auto rows = [&] {
+        const RowRange<T> range{points.storage.data(), d, vind.data()};
+        const typename RowRange<T>::Extremes* none = nullptr;
+        if (parallel)
+            nodes = build_filled_range_parallel(range, vind, dim, leaf_max_size, bbox, none, [] {});
+        else
+            build_subtree(range, n, dim, leaf_max_size, 0, nodes, bbox, none);
+    };
+    dispatch_record_width(dim, records, rows);
+    return nodes;
+}
+
+}  // namespace detail
+
+template <class T, class D>
+KdTreeBuilder<T, D>& KdTreeBuilder<T, D>::load(const RowsView<T>& points) {
+    const std::size_t n = points.n_rows();
+    const std::size_t d = dim_.dim();
+    // Both limits are refused before anything is allocated.
+    if (n > 0xFFFFFFFFu) init_vind(n);
+    check_node_count(n, leaf_max_size_);
+    if (d > points.dim)
+        panic_assert_eq("the tree dimension cannot exceed the row length", std::to_string(d),
+                        std::to_string(points.dim));
+    loaded_.reset();
+    loaded_ = detail::load_points(points, dim_);
+    return *this;
+}
+
 template <class T, class D>
 typename KdTreeBuilder<T, D>::Parts KdTreeBuilder<T, D>::build_parts() {
     using Kind = BuildParallelism::Kind;
-    const std::size_t n = source_.n_rows();
     const std::size_t d = dim_.dim();
-    // Both limits are refused while the builder still holds the points, before
-    // any pool exists.
-    if (n > 0xFFFFFFFFu) init_vind(n);
-    check_node_count(n, leaf_max_size_);
-    Parts tree{std::move(source_), {}, {}, make_zero_box<T>(dim_), false, true};
-    if (n == 0) return tree;
+    if (!loaded_) {
+        // Owned rows are read into the working copy like borrowed ones, then
+        // let go before the build, so that the points are held once.
+        load(RowsView<T>{source_.data.data(), source_.n_rows(), source_.dim});
+        std::vector<T>().swap(source_.data);
+    }
+    detail::LoadedPoints<T, D> points = std::move(*loaded_);
+    loaded_.reset();
+    Parts tree{OwnedRows<T>::make({}, d), {}, {}, std::move(points.root_bbox), points.n, false,
+               points.nan_free};
+    if (points.n == 0) return tree;
 
-    // The builder's private copy of the rows ends in leaf order and replaces
-    // the points; a gather is needed only when the rows are wider than the tree.
-    std::vector<T>* const leaf_rows = tree.source.dim == d ? &tree.source.data : nullptr;
-    const auto finish = [&](bool parallel) {
-        if (!leaf_rows) tree.source.data = detail::rows_in_vind_order(tree.source, tree.vind, parallel);
-        tree.leaf_order = true;
-        tree.nan_free = free_of_nan<T>(tree.source.data);
+    const auto run = [&](bool parallel) {
+        const auto build = [&](auto dim) {
+            tree.nodes = detail::build_loaded(points, dim, leaf_max_size_, parallel,
+                                              tree.root_bbox.data());
+        };
+        if constexpr (std::is_same_v<D, DynDim>) {
+            // The dimension kind only sets loop bounds: a small dynamic dimension
+            // builds the same tree with the bounds known at compile time.
+            with_const_dim(d, [&]<std::size_t N>() { build(ConstDim<N>{}); }, [&] { build(dim_); });
+        } else {
+            build(dim_);
+        }
     };
     if (parallelism_.kind == Kind::Sequential) {
-        tree.vind = init_vind(n);
-        compute_bounding_box<T>(tree.source, d, tree.root_bbox);
-        SubtreeBuilder<T, D>{tree.source, tree.vind, tree.nodes, dim_, leaf_max_size_, 0, leaf_rows}
-            .build(tree.root_bbox);
-        finish(false);
-        return tree;
-    }
-
-    const auto run = [&] {
-        // The identity permutation costs mostly page faults: let it overlap the box.
-        pool::join([&] { detail::compute_bounding_box_parallel<T>(tree.source, d, tree.root_bbox); },
-                   [&] { tree.vind = init_vind(n); });
-        tree.nodes = build_subtree_parallel(tree.source, dim_, leaf_max_size_, 0,
-                                            std::span<std::uint32_t>(tree.vind),
-                                            std::span<Interval<T>>(tree.root_bbox),
-                                            parallel_depth_budget(n), leaf_rows);
-        finish(true);
-    };
-    if (parallelism_.kind == Kind::GlobalPool) {
+        run(false);
+    } else if (parallelism_.kind == Kind::GlobalPool) {
         // Entered once for the whole build (normally by the calling thread),
         // instead of once per parallel step from outside the pool.
-        pool::global().run(run);
+        pool::global().run([&] { run(true); });
     } else {
         pool::Pool dedicated(std::min<std::size_t>(parallelism_.threads, pool::MAX_THREADS));
-        dedicated.run(run);
+        dedicated.run([&] { run(true); });
     }
+    tree.vind = std::move(points.vind);
+    tree.source.data = std::move(points.storage);
+    tree.leaf_order = true;
     return tree;
 }
 

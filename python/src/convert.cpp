@@ -77,8 +77,11 @@ std::uint64_t ndim(PyObject* object) {
     return static_cast<std::uint64_t>(fields_of(object)->nd);
 }
 
+namespace {
+
+// The checks of `as_rows_2d`, in its order; the array's fields once they pass.
 template <class T>
-Rows2d<T> as_rows_2d(PyObject* object) {
+const PyArrayObject_fields* checked_array(PyObject* object) {
     if (!is_ndarray(object)) py::raise(PyExc_ValueError, "expected a numpy array");
     const PyArrayObject_fields* array = fields_of(object);
     const int nd = array->nd;
@@ -92,7 +95,15 @@ Rows2d<T> as_rows_2d(PyObject* object) {
     if (!same)
         py::raise(PyExc_TypeError, std::string("array dtype does not match the tree's dtype (") +
                                        Element<T>::tag + ")");
+    return array;
+}
 
+}  // namespace
+
+template <class T>
+Rows2d<T> as_rows_2d(PyObject* object) {
+    const PyArrayObject_fields* array = checked_array<T>(object);
+    const int nd = array->nd;
     constexpr auto item = static_cast<npy_intp>(sizeof(T));
     const char* base = array->data;
     Rows2d<T> out;
@@ -136,6 +147,29 @@ Rows2d<T> as_rows_2d(PyObject* object) {
 
 template Rows2d<float> as_rows_2d<float>(PyObject*);
 template Rows2d<double> as_rows_2d<double>(PyObject*);
+
+template <class T>
+Points2d<T> as_points_2d(PyObject* object) {
+    const PyArrayObject_fields* array = checked_array<T>(object);
+    constexpr auto item = static_cast<npy_intp>(sizeof(T));
+    if (array->nd == 2) {
+        const npy_intp m = array->dimensions[0];
+        const npy_intp d = array->dimensions[1];
+        const bool contiguous = (d == 1 || array->strides[1] == item) &&
+                                (m == 1 || array->strides[0] == d * item);
+        const bool aligned = reinterpret_cast<std::uintptr_t>(array->data) % alignof(T) == 0;
+        if (m > 0 && d > 0 && contiguous && aligned)
+            return {{}, reinterpret_cast<const T*>(array->data), static_cast<std::uint64_t>(m),
+                    static_cast<std::uint64_t>(d)};
+    }
+    Rows2d<T> copy = as_rows_2d<T>(object);
+    const std::uint64_t rows = copy.rows;
+    const std::uint64_t cols = copy.cols;
+    return {std::move(copy), nullptr, rows, cols};
+}
+
+template Points2d<float> as_points_2d<float>(PyObject*);
+template Points2d<double> as_points_2d<double>(PyObject*);
 
 namespace {
 

@@ -37,6 +37,25 @@ std::uint64_t ndim(PyObject* object);
 template <class T>
 Rows2d<T> as_rows_2d(PyObject* object);
 
+/// The points of a 2-D array as `as_rows_2d` accepts it (same checks, same
+/// errors): its own buffer, borrowed, when it is C-contiguous and aligned (no
+/// copy: `data` is valid while the array lives and the lock is held), else the
+/// copy of `as_rows_2d`.
+template <class T>
+struct Points2d {
+    Rows2d<T> copy;
+    const T* borrowed = nullptr;
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+
+    const T* data() const { return borrowed != nullptr ? borrowed : copy.data.data(); }
+    /// Frees the copy, if any; `data` is not to be read afterwards.
+    void release() { std::vector<T>().swap(copy.data); }
+};
+
+template <class T>
+Points2d<T> as_points_2d(PyObject* object);
+
 /// A writeable 1-D array over the vector's own buffer (no copy). Its base is
 /// a PySliceContainer that frees the buffer with the last view. A failure is
 /// an internal failure (Panic).

@@ -43,24 +43,21 @@ BuildParallelism build_mode(std::optional<std::int64_t> threads) {
 }
 
 template <class T>
-PyObject* finish_construction(PyTypeObject* type, convert::Rows2d<T>&& rows,
+PyObject* finish_construction(PyTypeObject* type, convert::Points2d<T>&& points,
                               std::uint64_t leaf_size, MetricKind metric, BuildParallelism mode) {
-    if (rows.cols == 0) raise(PyExc_ValueError, "points must have dim >= 1");
-    const std::uint64_t n = rows.rows;
-    const std::uint64_t dim = rows.cols;
-    StaticTree tree = without_lock([&] {
-        return make_tree<StaticTree, T>(metric, dim, [&]<class Tree>() -> StaticTree {
-            return StaticTreeOps<Tree>::build(dim, std::move(rows.data), leaf_size, mode);
-        });
+    if (points.cols == 0) raise(PyExc_ValueError, "points must have dim >= 1");
+    const std::uint64_t n = points.rows;
+    StaticTree tree = make_tree<StaticTree, T>(metric, points.cols, [&]<class Tree>() -> StaticTree {
+        return StaticTreeOps<Tree>::build(points, leaf_size, mode);
     });
     return new_instance(type, KDTreeFields{std::move(tree), n, leaf_size});
 }
 
-// The copy, or nothing when the array is not of element type T (its error is discarded).
+// The points, or nothing when the array is not of element type T (its error is discarded).
 template <class T>
-std::optional<convert::Rows2d<T>> try_rows(PyObject* array) {
+std::optional<convert::Points2d<T>> try_points(PyObject* array) {
     try {
-        return convert::as_rows_2d<T>(array);
+        return convert::as_points_2d<T>(array);
     } catch (const PythonError&) {
         PyErr_Clear();
         return std::nullopt;
@@ -77,10 +74,10 @@ PyObject* construct(PyTypeObject* type, PyObject* points, std::uint64_t leaf_siz
     if (nd != 2)
         raise(PyExc_ValueError, "points must be 2-D (n, d), got " + std::to_string(nd) + "-D");
     // The first element type that matches wins; nothing is ever cast.
-    if (auto rows = try_rows<float>(array.get()))
-        return finish_construction(type, std::move(*rows), leaf_size, kind, mode);
-    if (auto rows = try_rows<double>(array.get()))
-        return finish_construction(type, std::move(*rows), leaf_size, kind, mode);
+    if (auto points = try_points<float>(array.get()))
+        return finish_construction(type, std::move(*points), leaf_size, kind, mode);
+    if (auto points = try_points<double>(array.get()))
+        return finish_construction(type, std::move(*points), leaf_size, kind, mode);
     raise(PyExc_TypeError, "points dtype must be float32 or float64");
 }
 

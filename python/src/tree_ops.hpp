@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "convert.hpp"
 #include "frame.hpp"
 #include "tree.hpp"
 #include "tree_variants.hpp"
@@ -33,10 +34,12 @@ struct QueryOps {
 /// What only KDTree does with its tree.
 template <class Tree>
 struct StaticTreeOps {
-    /// Builds over n = values.size() / dim rows, taking over the values. Runs
-    /// without the interpreter lock.
-    static Tree build(std::size_t dim, std::vector<ElementOf<Tree>>&& values,
-                      std::size_t leaf_size, BuildParallelism mode);
+    /// Builds over the rows of `points` (dim = points.cols >= 1). Called with
+    /// the interpreter lock held: the points are read once, into the tree's
+    /// own storage, while no Python code can change them; the copy in
+    /// `points`, if any, is then freed and the build runs without the lock.
+    static Tree build(convert::Points2d<ElementOf<Tree>>& points, std::size_t leaf_size,
+                      BuildParallelism mode);
     /// The indices inside the box [lo, hi] (1-D arrays from numpy.asarray).
     static PyObject* query_box(const Tree& tree, PyObject* lo, PyObject* hi);
 };

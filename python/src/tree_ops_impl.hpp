@@ -81,19 +81,22 @@ PyObject* QueryOps<Tree>::radius(const Tree& tree, PyObject* array, double r, bo
 }
 
 template <class Tree>
-Tree StaticTreeOps<Tree>::build(std::size_t dim, std::vector<ElementOf<Tree>>&& values,
-                                std::size_t leaf_size, BuildParallelism mode) {
+Tree StaticTreeOps<Tree>::build(convert::Points2d<ElementOf<Tree>>& points, std::size_t leaf_size,
+                                BuildParallelism mode) {
     using T = ElementOf<Tree>;
     using D = typename TreeParams<Tree>::Dimension;
+    const std::size_t dim = points.cols;
     KdTreeBuilder<T, D> builder = [&] {
         if constexpr (is_const_dim<D>::value)
-            return KdTreeBuilder<T, D>(OwnedRows<T>::make(std::move(values), dim));
+            return KdTreeBuilder<T, D>(D{});
         else
-            return KdTreeBuilder<T, D>(OwnedRows<T>::make(std::move(values), dim), DynDim{dim});
+            return KdTreeBuilder<T, D>(DynDim{dim});
     }();
     builder.leaf_max_size(leaf_size);
     builder.parallelism(mode);
-    return builder.template build<MetricOf<Tree>>();
+    builder.load(RowsView<T>{points.data(), points.rows, dim});
+    points.release();
+    return without_lock([&] { return builder.template build<MetricOf<Tree>>(); });
 }
 
 template <class Tree>

@@ -1,0 +1,184 @@
+#pragma once
+// A static build reads the caller's points exactly once: straight into the
+// builder's private working copy (records up to 8 dimensions, rows above),
+// which is permuted by the build and then becomes the tree's leaf-order
+// storage in the same allocation. So the build never holds the points twice
+// over: the working copy is the only copy, and the records shrink into rows
+// in place.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <utility>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include "bbox.hpp"
+#include "data_source.hpp"
+#include "dim.hpp"
+#include "node.hpp"
+#include "records.hpp"
+
+namespace quorbelin::detail {
+
+/// The points of one static build after the single read of the caller's rows.
+template <class T, class D>
+struct LoadedPoints {
+    /// Records of `width` coordinates (`PointRecord<T, width>`, laid out in
+    /// T-sized units), or, when `width` is 0, rows of d values. Ends as the
+    /// tree's rows in leaf order.
+    std::vector<T> storage;
+    /// The identity permutation; the build leaves the leaf order in it.
+    std::vector<std::uint32_t> vind;
+    /// Tight box of all points.
+    BoundingBox<T, D> root_bbox;
+    std::size_t n = 0;
+    std::size_t width = 0;
+    /// No coordinate is NaN.
+    bool nan_free = true;
+    /// Every record coordinate's extremes, padding included (records, nan_free only).
+    std::array<T, 8> mn{};
+    std::array<T, 8> mx{};
+};
+
+/// Record width the builders use for `dim` once `with_const_dim` has turned
+/// a small run-time dimension into a fixed one; 0 when they work on rows.
+template <class D>
+std::size_t loaded_record_width(D dim) {
+    if constexpr (is_const_dim<D>::value) {
+        return D::dim();
+    } else {
+        if (dim.dim() <= MAX_UNROLLED_DIM) return dim.dim();
+        return dim.dim() <= record_width<D>() ? record_width<D>() : 0;
+    }
+}
+
+/// Calls `f.template operator()<W>()` for the record width `width` (1 to 4 or 8).
+template <class F>
+decltype(auto) with_record_width(std::size_t width, F&& f) {
+    switch (width) {
+        case 1: return f.template operator()<1>();
+        case 2: return f.template operator()<2>();
+        case 3: return f.template operator()<3>();
+        case 4: return f.template operator()<4>();
+        default: return f.template operator()<8>();
+    }
+}
+
+template <class T, std::size_t W>
+PointRecord<T, W>* records_in(std::vector<T>& storage) {
+    static_assert(sizeof(PointRecord<T, W>) % sizeof(T) == 0 &&
+                  alignof(PointRecord<T, W>) <= alignof(T));
+    return reinterpret_cast<PointRecord<T, W>*>(storage.data());
+}
+
+/// Reads `points` (n rows of `dim` values) once into the working copy, with
+/// the root box and the NaN test of the same values in the same order as a
+/// scan of the rows would give. `points` is not read afterwards.
+template <class T, class D>
+LoadedPoints<T, D> load_points(const RowsView<T>& points, D dim) {
+    LoadedPoints<T, D> out{{}, init_vind(points.n_rows()), make_zero_box<T>(dim), points.n_rows()};
+    const std::size_t n = out.n;
+    const std::size_t d = dim.dim();
+    if (n == 0) return out;
+    out.width = loaded_record_width(dim);
+    if (out.width == 0) {
+        out.storage.resize(n * d);
+        fill_rows(points, d, out.vind, 0, n, out.storage.data());
+        bool any_nan = false;
+        for (const T v : out.storage) any_nan |= v != v;  // no early exit: the loop vectorises
+        out.nan_free = !any_nan;
+        compute_bounding_box<T>(RowsView<T>{out.storage.data(), n, d}, d, out.root_bbox);
+        return out;
+    }
+    with_record_width(out.width, [&]<std::size_t W>() {
+        out.storage.resize(n * (sizeof(PointRecord<T, W>) / sizeof(T)));
+        const RecordFill<T, W> fill =
+            fill_records<T, W>(points, d, out.vind, 0, n, records_in<T, W>(out.storage));
+        out.nan_free = fill.nan_free;
+        std::copy_n(fill.extremes.mn, W, out.mn.begin());
+        std::copy_n(fill.extremes.mx, W, out.mx.begin());
+    });
+    if (out.nan_free) {
+        // Without NaN, the first value met wins every tie in both folds, so the
+        // records' extremes are the box a scan of the rows gives.
+        for (std::size_t k = 0; k < d; ++k) out.root_bbox[k] = {out.mn[k], out.mx[k]};
+    } else {
+        compute_bounding_box<T>(points, d, out.root_bbox);
+    }
+    return out;
+}
+
+/// Gives the whole pages past the vector's size back to the system. The
+/// capacity stays reserved, but untouched pages occupy no memory.
+template <class T>
+void release_spare_capacity(std::vector<T>& v) {
+#if defined(__linux__)
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data() + v.size());
+    const auto end = reinterpret_cast<std::uintptr_t>(v.data() + v.capacity());
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = end / page * page;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+    (void)v;
+#endif
+}
+
+/// Turns records [0, n) of width W in `storage` into rows of their first N
+/// coordinates at the front of the same storage, then shrinks it to n*N
+/// values. A row is shorter than a record, so row i ends before record i + 1
+/// begins: walking forwards, every record is read before anything is written
+/// over it. The copies go through memmove, so the bytes change type without
+/// an access of the wrong type. `for_each_chunk(count, body)` runs body(c)
+/// for c in 0..count, in any order or concurrently (a loop or a pool's loop).
+template <class T, std::size_t W, std::size_t N, class ForEachChunk>
+void records_to_rows_in_place(std::vector<T>& storage, std::size_t n,
+                              ForEachChunk&& for_each_chunk) {
+    constexpr std::size_t record = sizeof(PointRecord<T, W>);
+    constexpr std::size_t row = N * sizeof(T);
+    // The coordinates open a record.
+    static_assert(row < record);
+    char* const base = reinterpret_cast<char*>(storage.data());
+    const auto move_rows = [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i)
+            std::memmove(base + i * row, base + i * record, row);
+    };
+    // Rows of a round [x, y) land below byte y*row <= x*record, where the
+    // round's records start, so its chunks touch disjoint bytes. Rounds grow
+    // by record/row, and each is spread over the chunks.
+    constexpr std::size_t CHUNK = RECORD_FILL_CHUNK;
+    std::size_t x = std::min(n, CHUNK);
+    move_rows(0, x);
+    while (x < n) {
+        const std::size_t y = std::min(n, std::max(x + 1, x * record / row));
+        const std::size_t chunks = (y - x + CHUNK - 1) / CHUNK;
+        for_each_chunk(chunks, [&](std::size_t c) {
+            move_rows(x + c * CHUNK, std::min(y, x + (c + 1) * CHUNK));
+        });
+        x = y;
+    }
+    storage.resize(n * N);
+    release_spare_capacity(storage);
+}
+
+/// `records_to_rows_in_place` for a run-time row length d (at most W).
+template <class T, std::size_t W, class ForEachChunk>
+void records_to_rows_in_place(std::vector<T>& storage, std::size_t n, std::size_t d,
+                              ForEachChunk&& for_each_chunk) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        // Each length gets its own fixed-size copy.
+        (void)((d == I + 1 ? (records_to_rows_in_place<T, W, I + 1>(storage, n, for_each_chunk), true)
+                           : false) ||
+               ...);
+    }(std::make_index_sequence<W>{});
+}
+
+}  // namespace quorbelin::detail
