@@ -158,6 +158,62 @@ TYPED_TEST(EveryModeSameTree, DuplicateHeavyPointsAroundTheLayoutWidths) {
     }
 }
 
+// Every record width turns its records into rows in place, in rounds spread
+// over the pool once the points span several chunks of the working copy.
+TYPED_TEST(EveryModeSameTree, RowsInLeafOrderForEveryRecordWidth) {
+    using T = TypeParam;
+    for (const std::size_t dim : {1, 2, 3, 4, 5, 7, 8}) {
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        const std::size_t n = 5 * detail::RECORD_FILL_CHUNK + 123;
+        const std::vector<T> pts = uniform_points<T>(n, dim, 40 + dim);
+        const auto oracle = build_tree<T, DynDim>(pts, dim, 10, BuildParallelism::sequential());
+        EXPECT_EQ(oracle.points_in_input_order(), pts);
+        for (const BuildParallelism mode : PARALLEL_MODES) {
+            SCOPED_TRACE(mode_name(mode));
+            const auto tree = build_tree<T, DynDim>(pts, dim, 10, mode);
+            expect_bitwise_equal(oracle, tree.root_bbox, tree.vind, tree.nodes);
+            EXPECT_EQ(tree.source.data.size(), n * dim);
+            EXPECT_EQ(tree.points_in_input_order(), pts);
+        }
+    }
+}
+
+// Borrowed rows are read once, by `load`: whatever happens to them before
+// `build` leaves the tree as it is. Only the first `dim` values of a wider
+// row belong to the tree, and narrower rows are refused.
+TYPED_TEST(EveryModeSameTree, LoadReadsBorrowedRowsOnce) {
+    using T = TypeParam;
+    for (const std::size_t dim : {3, 6, 12}) {
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        const std::size_t n = 20000;
+        const std::size_t width = dim + 2;
+        std::vector<T> wide = uniform_points<T>(n, width, 7 + dim);
+        std::vector<T> narrow(n * dim);
+        for (std::size_t i = 0; i < n; ++i)
+            std::copy_n(wide.data() + i * width, dim, narrow.data() + i * dim);
+        const auto oracle = build_tree<T, DynDim>(narrow, dim, 10, BuildParallelism::sequential());
+        for (const BuildParallelism mode : {BuildParallelism::sequential(), BuildParallelism::global_pool()}) {
+            SCOPED_TRACE(mode_name(mode));
+            std::vector<T> scratch = wide;
+            KdTreeBuilder<T, DynDim> builder(DynDim{dim});
+            builder.leaf_max_size(10).parallelism(mode).load(RowsView<T>{scratch.data(), n, width});
+            std::fill(scratch.begin(), scratch.end(), std::numeric_limits<T>::quiet_NaN());
+            const auto tree = builder.template build<L2>();
+            expect_bitwise_equal(oracle, tree.root_bbox, tree.vind, tree.nodes);
+            EXPECT_EQ(tree.points_in_input_order(), narrow);
+        }
+    }
+    const std::vector<T> two_wide(8, T(1));
+    try {
+        KdTreeBuilder<T, DynDim>(DynDim{3}).load(RowsView<T>{two_wide.data(), 4, 2});
+        ADD_FAILURE() << "no panic";
+    } catch (const Panic& p) {
+        EXPECT_EQ(p.message(),
+                  "assertion `left == right` failed: the tree dimension cannot exceed the row length\n"
+                  "  left: 3\n right: 2");
+    }
+}
+
 // Forks meet the awkward cases too: most points share one infinite position,
 // so ranges above the fork limit become one-sided leaves.
 TYPED_TEST(EveryModeSameTree, InfiniteAndNaNPoints) {

@@ -177,8 +177,23 @@ def _base(dtype):
     return np.random.default_rng(3).random((40, 6)).astype(dtype)
 
 
+def _unaligned(b):
+    raw = np.zeros(b.nbytes + 1, dtype=np.uint8)
+    out = raw[1:].view(b.dtype).reshape(b.shape)
+    out[...] = b
+    return out
+
+
+def _read_only(b):
+    out = b.copy()
+    out.flags.writeable = False
+    return out
+
+
 LAYOUTS = {
     "c_order": lambda b: b,
+    "read_only": _read_only,
+    "unaligned": _unaligned,
     "fortran": np.asfortranarray,
     "transposed": lambda b: np.ascontiguousarray(b.T).T,
     "strided": lambda b: b[::2, ::3],
