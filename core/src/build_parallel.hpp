@@ -29,6 +29,7 @@
 #include "dim.hpp"
 #include "failure.hpp"
 #include "node.hpp"
+#include "pages.hpp"
 #include "partition_parallel.hpp"
 #include "pool.hpp"
 #include "records.hpp"
@@ -56,6 +57,31 @@ namespace detail {
 /// tests see where the builder forked, since the tree itself cannot show it.
 inline std::atomic<std::uint64_t> parallel_fork_count{0};
 
+/// Where the pieces of one parallel build keep their nodes: one block the
+/// calling thread allocates, sized for the most nodes the build can make
+/// (pages never written cost nothing), taken from the front by each finished
+/// piece. Pieces built on workers would otherwise live in the workers' malloc
+/// arenas, which keep the memory after the build.
+template <class T>
+class PieceStore {
+public:
+    explicit PieceStore(std::size_t capacity)
+        : nodes_(std::make_unique_for_overwrite<Node<T>[]>(capacity)), capacity_(capacity) {}
+
+    /// Copies `nodes` into the block; returns where they start.
+    const Node<T>* put(const std::vector<Node<T>>& nodes) {
+        const std::size_t at = used_.fetch_add(nodes.size(), std::memory_order_relaxed);
+        if (at > capacity_ || nodes.size() > capacity_ - at) panic("piece store overflow");
+        std::copy(nodes.begin(), nodes.end(), nodes_.get() + at);
+        return nodes_.get() + at;
+    }
+
+private:
+    std::unique_ptr<Node<T>[]> nodes_;
+    std::size_t capacity_;
+    std::atomic<std::size_t> used_{0};
+};
+
 /// One piece of a parallel build's node array, in pre-order: either a fork
 /// node (whose links are filled in once the sizes are known) or the whole
 /// node array of a subtree built on one thread. Assembling the pieces once at
@@ -65,10 +91,11 @@ struct Piece {
     bool fork;
     Node<T> node;              // fork: the split node, links still 0
     std::size_t low_nodes;     // fork: nodes in its low subtree
-    std::vector<Node<T>> nodes;  // subtree: its nodes, links relative to its start
+    const Node<T>* nodes;      // subtree: its nodes, links relative to its start
+    std::size_t count;         // subtree: how many
 
     /// Nodes this piece contributes to the assembled array.
-    std::size_t node_count() const { return fork ? 1 : nodes.size(); }
+    std::size_t node_count() const { return fork ? 1 : count; }
 };
 
 template <class T>
@@ -76,6 +103,17 @@ std::size_t count_nodes(const std::vector<Piece<T>>& pieces) {
     std::size_t total = 0;
     for (const Piece<T>& p : pieces) total += p.node_count();
     return total;
+}
+
+/// This thread's buffer for the subtree it is building, kept between pieces;
+/// an unusually large one is let go.
+template <class T>
+std::vector<Node<T>>& piece_scratch() {
+    thread_local std::vector<Node<T>> scratch;
+    constexpr std::size_t KEEP = (std::size_t{1} << 20) / sizeof(Node<T>);
+    if (scratch.capacity() > KEEP) std::vector<Node<T>>().swap(scratch);
+    scratch.clear();
+    return scratch;
 }
 
 /// The subtree over positions [0, vind.size()) of `range` as pieces: a fork
@@ -86,15 +124,21 @@ template <class T, class D, class Range>
 std::vector<Piece<T>> build_pieces(const Range& range, std::span<std::uint32_t> vind, D dim,
                                    std::size_t leaf_max_size, std::uint32_t vind_offset,
                                    Interval<T>* bbox, std::size_t depth_budget,
-                                   const typename Range::Extremes* known) {
+                                   const typename Range::Extremes* known, PieceStore<T>& store) {
     const std::size_t count = vind.size();
     const std::size_t d = dim.dim();
     std::vector<Piece<T>> out(1);
-    out[0].fork = false;
-    if (!(count > leaf_max_size && count >= PARALLEL_MIN_POINTS && depth_budget > 0)) {
-        build_subtree(range, count, dim, leaf_max_size, vind_offset, out[0].nodes, bbox, known);
+    const auto subtree = [&](auto&& build) {
+        std::vector<Node<T>>& scratch = piece_scratch<T>();
+        build(scratch);
         range.store_indices(vind.data(), count);
+        out[0] = {false, {}, 0, store.put(scratch), scratch.size()};
         return out;
+    };
+    if (!(count > leaf_max_size && count >= PARALLEL_MIN_POINTS && depth_budget > 0)) {
+        return subtree([&](std::vector<Node<T>>& nodes) {
+            build_subtree(range, count, dim, leaf_max_size, vind_offset, nodes, bbox, known);
+        });
     }
 
     typename Range::Extremes sides[2];
@@ -102,9 +146,9 @@ std::vector<Piece<T>> build_pieces(const Range& range, std::span<std::uint32_t> 
     const SplitChoice<T> split =
         split_range(range, dim, count, bbox, known, sides, &sides_known, ForkPartition{});
     if (is_one_sided(split.index, count)) {
-        push_leaf(range, dim, 0, count, vind_offset, out[0].nodes, bbox);
-        range.store_indices(vind.data(), count);
-        return out;
+        return subtree([&](std::vector<Node<T>>& nodes) {
+            push_leaf(range, dim, 0, count, vind_offset, nodes, bbox);
+        });
     }
     parallel_fork_count.fetch_add(1, std::memory_order_relaxed);
 
@@ -123,16 +167,17 @@ std::vector<Piece<T>> build_pieces(const Range& range, std::span<std::uint32_t> 
     pool::join(
         [&] {
             low = build_pieces(range, vind.first(mid), dim, leaf_max_size, vind_offset,
-                               low_cell.data(), depth_budget - 1, sides_known ? &sides[0] : nullptr);
+                               low_cell.data(), depth_budget - 1, sides_known ? &sides[0] : nullptr,
+                               store);
         },
         [&] {
             high = build_pieces(range.sub(mid), vind.subspan(mid), dim, leaf_max_size, high_offset,
                                 high_cell.data(), depth_budget - 1,
-                                sides_known ? &sides[1] : nullptr);
+                                sides_known ? &sides[1] : nullptr, store);
         });
 
     // Both cells now hold their side's tight box.
-    out[0] = {true, {0, 0, k, low_cell[k].high, high_cell[k].low}, count_nodes(low), {}};
+    out[0] = {true, {0, 0, k, low_cell[k].high, high_cell[k].low}, count_nodes(low), nullptr, 0};
     out.reserve(1 + low.size() + high.size());
     std::move(low.begin(), low.end(), std::back_inserter(out));
     std::move(high.begin(), high.end(), std::back_inserter(out));
@@ -164,7 +209,7 @@ std::vector<Node<T>> assemble(std::vector<Piece<T>>& pieces) {
             return;
         }
         Node<T>* to = nodes.data() + at;
-        for (const Node<T>& node : p.nodes) {
+        for (const Node<T>& node : std::span<const Node<T>>(p.nodes, p.count)) {
             *to = node;
             if (!node.is_leaf()) {
                 to->left += at;
@@ -172,7 +217,8 @@ std::vector<Node<T>> assemble(std::vector<Piece<T>>& pieces) {
             }
             ++to;
         }
-        std::vector<Node<T>>().swap(p.nodes);
+        // The piece is done with: its memory goes back while the array fills.
+        release_pages(p.nodes, p.nodes + p.count);
     };
     if (pieces.size() > 1)
         pool::for_each_index(pieces.size(), place);
@@ -181,19 +227,23 @@ std::vector<Node<T>> assemble(std::vector<Piece<T>>& pieces) {
     return nodes;
 }
 
-/// Builds the pieces of the range and assembles them, running `finish`
-/// (which hands out or releases the range's scratch storage; every index is
-/// already back in `vind`) meanwhile.
+/// Builds the pieces of the range, runs `finish` (which hands out or
+/// releases the range's scratch storage; every index is already back in
+/// `vind`), then assembles the pieces. The scratch storage goes first, so
+/// that it is never held together with both the pieces and the assembled
+/// array.
 template <class T, class D, class Range, class Finish>
 std::vector<Node<T>> build_parallel_range(const Range& range, std::span<std::uint32_t> vind, D dim,
                                           std::size_t leaf_max_size, std::uint32_t vind_offset,
                                           Interval<T>* bbox, std::size_t depth_budget,
                                           const typename Range::Extremes* known, Finish&& finish) {
-    std::vector<Piece<T>> pieces =
-        build_pieces(range, vind, dim, leaf_max_size, vind_offset, bbox, depth_budget, known);
-    std::vector<Node<T>> out;
-    pool::join([&] { out = assemble(pieces); }, finish);
-    return out;
+    PieceStore<T> store(static_cast<std::size_t>(
+        std::min(max_node_count(vind.size(), leaf_max_size),
+                 node_count_limit.load(std::memory_order_relaxed))));
+    std::vector<Piece<T>> pieces = build_pieces(range, vind, dim, leaf_max_size, vind_offset,
+                                                bbox, depth_budget, known, store);
+    finish();
+    return assemble(pieces);
 }
 
 /// Rows per task in the parallel passes over all points.
@@ -302,7 +352,7 @@ std::vector<Node<T>> build_subtree_parallel_unchecked(const OwnedRows<T>& source
 
 /// The parallel build of a whole tree over a range its caller has filled
 /// (positions [0, vind.size()), leaf offsets from 0), in the current pool:
-/// returns the nodes, root at 0, running `finish` beside the final assembly
+/// returns the nodes, root at 0, running `finish` before the final assembly
 /// once every index is back in `vind`. `bbox` and `known` as in `build_subtree`.
 template <class T, class D, class Range>
 std::vector<Node<T>> build_filled_range_parallel(const Range& range, std::span<std::uint32_t> vind,

@@ -15,15 +15,11 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 #include "bbox.hpp"
 #include "data_source.hpp"
 #include "dim.hpp"
 #include "node.hpp"
+#include "pages.hpp"
 #include "records.hpp"
 
 namespace quorbelin::detail {
@@ -120,16 +116,7 @@ LoadedPoints<T, D> load_points(const RowsView<T>& points, D dim) {
 /// capacity stays reserved, but untouched pages occupy no memory.
 template <class T>
 void release_spare_capacity(std::vector<T>& v) {
-#if defined(__linux__)
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data() + v.size());
-    const auto end = reinterpret_cast<std::uintptr_t>(v.data() + v.capacity());
-    const std::uintptr_t first = (begin + page - 1) / page * page;
-    const std::uintptr_t last = end / page * page;
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-#else
-    (void)v;
-#endif
+    release_pages(v.data() + v.size(), v.data() + v.capacity());
 }
 
 /// Turns records [0, n) of width W in `storage` into rows of their first N

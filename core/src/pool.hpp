@@ -196,6 +196,12 @@ private:
     tbb::task_arena* arena_ = nullptr;
 };
 
+/// Gives the memory pool threads have freed back to the system. Each worker
+/// allocates from its own malloc arena, which keeps what it frees for that
+/// thread's later use; after a large parallel build that would stay with the
+/// process for nothing.
+void release_free_memory();
+
 /// The process-wide pool, created on first use (sized once from the
 /// environment, see `global_pool_size_from_env`).
 Pool& global();

@@ -209,6 +209,10 @@ private:
     std::size_t leaf_max_size_ = 10;
 };
 
+/// A parallel build of at least this many points gives the memory its workers
+/// freed back to the system.
+inline constexpr std::size_t RELEASE_AFTER_POINTS = std::size_t{1} << 18;
+
 namespace detail {
 
 /// Builds the tree over the working copy of `points` with the dimension kind
@@ -305,13 +309,18 @@ typename KdTreeBuilder<T, D>::Parts KdTreeBuilder<T, D>::build_parts() {
     };
     if (parallelism_.kind == Kind::Sequential) {
         run(false);
-    } else if (parallelism_.kind == Kind::GlobalPool) {
-        // Entered once for the whole build (normally by the calling thread),
-        // instead of once per parallel step from outside the pool.
-        pool::global().run([&] { run(true); });
     } else {
-        pool::Pool dedicated(std::min<std::size_t>(parallelism_.threads, pool::MAX_THREADS));
-        dedicated.run([&] { run(true); });
+        if (parallelism_.kind == Kind::GlobalPool) {
+            // Entered once for the whole build (normally by the calling thread),
+            // instead of once per parallel step from outside the pool.
+            pool::global().run([&] { run(true); });
+        } else {
+            pool::Pool dedicated(std::min<std::size_t>(parallelism_.threads, pool::MAX_THREADS));
+            dedicated.run([&] { run(true); });
+        }
+        // The workers freed their pieces of the node array; a small build's
+        // scraps are not worth the walk over the heap.
+        if (points.n >= RELEASE_AFTER_POINTS) pool::release_free_memory();
     }
     tree.vind = std::move(points.vind);
     tree.source.data = std::move(points.storage);
