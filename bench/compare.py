@@ -424,7 +424,7 @@ SECTIONS = {
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="200k points, 20k queries, one repeat")
+    ap.add_argument("--quick", action="store_true", help="200k points, 20k queries, best of 5")
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--m", type=int, default=100_000)
     ap.add_argument("--repeats", type=int, default=3)
@@ -439,7 +439,9 @@ def main():
     ap.add_argument("--peak-child", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.quick:
-        args.n, args.m, args.repeats = 200_000, 20_000, 1
+        # Best of 5: a cell takes a few milliseconds, where one call alone
+        # mostly measures the shared machine's noise.
+        args.n, args.m, args.repeats = 200_000, 20_000, 5
     if args.pykdtree_child:
         (pykdtree_highdim_child if args.pykdtree_child == "highdim" else pykdtree_child)(args)
         return
