@@ -73,8 +73,10 @@ bool free_of_nan(std::span<const T> values) {
 }
 
 /// Instrumentation hooks of the descent; the default does nothing and costs nothing.
-/// Tests substitute a counting probe to prove which strategy ran.
+/// Tests substitute a counting probe to prove which strategy ran, or how many
+/// trees a search descended (`on_descent`, once per tree).
 struct NoSearchProbe {
+    static void on_descent() noexcept {}
     static void on_handoff() noexcept {}
     static void on_spill() noexcept {}
 };
@@ -476,6 +478,7 @@ public:
                 dists_[d] = T(0);
             }
         }
+        Probe::on_descent();
         Descent<T, D, M, RS, F, Probe> descent(view, result_set, filter, query_, dists_,
                                                eps_factor_);
         descent.hybrid(0, 0, mindist);
