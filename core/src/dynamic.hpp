@@ -259,7 +259,7 @@ private:
     bool admits_nothing(detail::QueryFrame<T, D>& frame, std::span<const Interval<T>> box,
                         T worst) const {
         if constexpr (ClampBoundsLeafDistance<M>) {
-            return nan_free_ && frame.template distance_to_clamped<M>(box, dim_) >= worst;
+            return nan_free_ && frame.template distance_to_clamped<M>(box) >= worst;
         } else {
             return false;
         }

@@ -456,10 +456,11 @@ class QueryFrame {
 public:
     QueryFrame(std::span<const T> query, D dim, float eps)
         : query_(Storage::make_query(query, dim)), dists_(Storage::make_dists(dim)),
-          eps_factor_(eps_factor_for<T>(eps)) {}
+          eps_factor_(eps_factor_for<T>(eps)), dim_(dim) {}
 
-    /// Searches one tree from its root, whose box gives the starting entries
-    /// (zero where the query lies inside the box) and their sum `mindist`.
+    /// Searches one tree of this frame's dimension from its root, whose box
+    /// gives the starting entries (zero where the query lies inside the box)
+    /// and their sum `mindist`.
     template <class M, class Probe, class RS, class F>
     void descend(const TreeView<T, D>& view, RS& result_set, const F& filter) {
         const std::size_t dim = view.dim.dim();
@@ -488,19 +489,20 @@ public:
     /// clamped into `box` (dim intervals). Uses the bound entries as scratch:
     /// call it only between descents. NaN when a query coordinate is NaN.
     template <class M>
-    T distance_to_clamped(std::span<const Interval<T>> box, D dim) {
-        for (std::size_t d = 0; d < dim.dim(); ++d) {
+    T distance_to_clamped(std::span<const Interval<T>> box) {
+        for (std::size_t d = 0; d < dim_.dim(); ++d) {
             if (d >= box.size()) panic_index(box.size(), d);
             const T x = query_[d];
             dists_[d] = x < box[d].low ? box[d].low : (box[d].high < x ? box[d].high : x);
         }
-        return whole_row_distance<M, T>(query_, dists_.data(), dim);
+        return whole_row_distance<M, T>(query_, dists_.data(), dim_);
     }
 
 private:
     const typename Storage::Query query_;
     typename Storage::Dists dists_;
     const T eps_factor_;
+    [[no_unique_address]] const D dim_;
 };
 
 }  // namespace detail

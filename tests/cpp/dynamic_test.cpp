@@ -16,6 +16,7 @@
 #include "dynamic.hpp"
 #include "metric.hpp"
 #include "search_oracle.hpp"
+#include "simd.hpp"
 
 namespace quorbelin {
 
@@ -508,9 +509,10 @@ struct Kind {
     static constexpr std::size_t dim = Dim;
 };
 
-// Every forest member's arithmetic and dimension handling; L2 at 9
-// coordinates reaches the vector kernel.
+// Every forest member's arithmetic and dimension handling; L2 at 9 and 33
+// coordinates reaches the AVX2 and AVX-512 kernels where the processor has them.
 using Kinds = testing::Types<Kind<double, DynDim, L2, 5>, Kind<float, DynDim, L2, 9>,
+                             Kind<double, DynDim, L2, 33>,
                              Kind<double, DynDim, L1, 4>, Kind<float, DynDim, L1, 2>,
                              Kind<float, DynDim, L2Simple, 4>, Kind<double, DynDim, L2Simple, 3>,
                              Kind<double, ConstDim<3>, L2, 3>, Kind<float, ConstDim<2>, L2, 2>>;
@@ -520,13 +522,13 @@ using Kinds = testing::Types<Kind<double, DynDim, L2, 5>, Kind<float, DynDim, L2
 // point on each x face at y = z = ... = 1. Every fifth point is removed, and
 // all of slot 1, which is then still walked but holds nothing live.
 template <class K>
-class SlotSkip : public testing::Test {
+class SkippingSlots : public testing::Test {
 protected:
     using T = typename K::T;
     using Forest = DynamicKdTree<T, typename K::D, typename K::M>;
     static constexpr std::size_t dim = K::dim;
 
-    SlotSkip() : forest_(make()) {
+    SkippingSlots() : forest_(make()) {
         std::mt19937_64 rng(K::dim * 7 + sizeof(T));
         std::uniform_int_distribution<int> u(0, 3);
         for (std::size_t b = 0; b < 7; ++b) {
@@ -572,28 +574,104 @@ protected:
         return out;
     }
 
+    // What the three searches give for one query: k-nearest, k-nearest within
+    // the radius, and the radius search unsorted and sorted over a vector that
+    // already holds two items out of order; and the k-nearest search's descents.
+    struct Out {
+        std::vector<std::uint32_t> idx, ridx;
+        std::vector<T> dst, rdst;
+        std::vector<ResultItem<std::uint32_t, T>> hits[2];
+        int descents = 0;
+    };
+
+    // The searches as the forest's entries run them, passing over slots or not.
+    template <bool skip>
+    Out run(std::span<const T> q, float eps, std::size_t k, T radius) const {
+        Out o;
+        o.idx.assign(k, 999);
+        o.ridx.assign(k, 999);
+        o.dst.assign(k, T(-1));
+        o.rdst.assign(k, T(-1));
+        DescentCount::descents = 0;
+        knn_into_slots(std::span(o.idx), std::span(o.dst), [&](auto& rs) {
+            Access::walk<DescentCount, skip>(forest_, rs, q, eps, [] {});
+        });
+        o.descents = DescentCount::descents;
+        rknn_into_slots(std::span(o.ridx), std::span(o.rdst), radius, [&](auto& rs) {
+            Access::walk<DescentCount, skip>(forest_, rs, q, eps, [] {});
+        });
+        for (const bool sorted : {false, true}) {
+            auto& hits = o.hits[sorted];
+            hits = {{77777, T(9)}, {88888, T(0)}};
+            RadiusResultSet<T> rs(hits, radius);
+            Access::walk<DescentCount, skip>(forest_, rs, q, eps, [&] {
+                if (sorted) rs.sort();
+            });
+        }
+        return o;
+    }
+
+    static bool same_bits(std::span<const T> a, std::span<const T> b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+    }
+
+    static void expect_same_bits(const Out& a, const Out& b) {
+        EXPECT_EQ(a.idx, b.idx);
+        EXPECT_TRUE(same_bits(a.dst, b.dst));
+        EXPECT_EQ(a.ridx, b.ridx);
+        EXPECT_TRUE(same_bits(a.rdst, b.rdst));
+        for (const bool sorted : {false, true}) {
+            const auto& x = a.hits[sorted];
+            const auto& y = b.hits[sorted];
+            ASSERT_EQ(x.size(), y.size());
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                EXPECT_EQ(x[i].index, y[i].index);
+                EXPECT_TRUE(same_bits(std::span(&x[i].dist, 1), std::span(&y[i].dist, 1)));
+            }
+        }
+    }
+
+    // `o` against the scan: `want` holds every live point's distance.
+    void expect_oracle(const Out& o, std::span<const T> q, std::size_t k, T radius,
+                       const std::vector<std::pair<T, std::uint32_t>>& want) const {
+        expect_same_neighbours<T>(o.idx, o.dst, want, k);
+        for (std::size_t i = want.size(); i < k; ++i) EXPECT_EQ(o.idx[i], 999u);
+        const auto within = oracle(q, radius);
+        expect_same_neighbours<T>(o.ridx, o.rdst, within, k);
+        for (std::size_t i = within.size(); i < k; ++i) EXPECT_EQ(o.ridx[i], 999u);
+        std::vector<std::pair<T, std::uint32_t>> merged = within;
+        merged.emplace_back(T(0), 88888);
+        merged.emplace_back(T(9), 77777);
+        std::stable_sort(merged.begin(), merged.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::uint32_t> sorted_idx;
+        std::vector<T> sorted_dst;
+        for (const auto& h : o.hits[1]) {
+            sorted_idx.push_back(h.index);
+            sorted_dst.push_back(h.dist);
+        }
+        ASSERT_EQ(sorted_idx.size(), merged.size());
+        expect_same_neighbours<T>(sorted_idx, sorted_dst, merged, merged.size());
+    }
+
     Forest forest_;
     std::vector<T> all_;
     std::vector<bool> live_;
 };
 
-TYPED_TEST_SUITE(SlotSkip, Kinds);
+TYPED_TEST_SUITE(SkippingSlots, Kinds);
 
-template <class T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
-
-// Passing over slots changes no result, tie order, or sort, and for the cases
-// marked it does pass over some: fewer descents than a walk of every slot.
-TYPED_TEST(SlotSkip, ResultsEqualAWalkOfEverySlotAndTheScan) {
+// Passing over slots changes no result, tie order, or sort, and passes over
+// the slots each case names: the descents are counted.
+TYPED_TEST(SkippingSlots, ResultsEqualAWalkOfEverySlotAndTheScan) {
     using T = typename TestFixture::T;
+    using Out = typename TestFixture::Out;
     constexpr std::size_t dim = TestFixture::dim;
     const T nan = std::numeric_limits<T>::quiet_NaN();
     const T inf = std::numeric_limits<T>::infinity();
     struct Case {
         const char* name;
-        T x;      // first coordinate; the others are `rest`
+        T x;  // first coordinate; the others are `rest`
         T rest;
         int descents;  // slots descended for k = 1, eps = 0; 6 hold live points
     };
@@ -611,92 +689,34 @@ TYPED_TEST(SlotSkip, ResultsEqualAWalkOfEverySlotAndTheScan) {
         {"infinite coordinate", inf, T(1), 0},
         {"negative infinite coordinate", -inf, T(1), 0},
     };
-    for (const Case& c : cases) {
-        std::vector<T> q(dim, c.rest);
-        q[0] = c.x;
-        for (const float eps : {0.0f, 0.5f}) {
-            for (const std::size_t k : {std::size_t(1), std::size_t(7), std::size_t(150)}) {
-                SCOPED_TRACE(testing::Message() << c.name << ", eps " << eps << ", k " << k);
-                const auto want = this->oracle(q, Scalar<T>::max_value());
-                // A radius at a held distance: points exactly on it stay out.
-                const T radius = want.empty() ? T(1) : want[std::min(k, want.size()) - 1].first;
-                struct Out {
-                    std::vector<std::uint32_t> idx;
-                    std::vector<T> dst;
-                    std::vector<std::uint32_t> ridx;
-                    std::vector<T> rdst;
-                    std::vector<ResultItem<std::uint32_t, T>> hits[2];
-                    int descents;
-                };
-                const auto run = [&]<bool skip>() {
-                    Out o{std::vector<std::uint32_t>(k, 999), std::vector<T>(k, T(-1)),
-                          std::vector<std::uint32_t>(k, 999), std::vector<T>(k, T(-1)),
-                          {},
-                          0};
-                    DescentCount::descents = 0;
-                    knn_into_slots(std::span(o.idx), std::span(o.dst), [&](auto& rs) {
-                        Access::walk<DescentCount, skip>(this->forest_, rs, q, eps, [] {});
-                    });
-                    o.descents = DescentCount::descents;
-                    rknn_into_slots(std::span(o.ridx), std::span(o.rdst), radius, [&](auto& rs) {
-                        Access::walk<DescentCount, skip>(this->forest_, rs, q, eps, [] {});
-                    });
-                    for (const bool sorted : {false, true}) {
-                        // Items already there, out of order, join the sort.
-                        auto& hits = o.hits[sorted];
-                        hits = {{77777, T(9)}, {88888, T(0)}};
-                        RadiusResultSet<T> rs(hits, radius);
-                        Access::walk<DescentCount, skip>(this->forest_, rs, q, eps, [&] {
-                            if (sorted) rs.sort();
-                        });
+    // The kernels this processor offers, then the portable ones.
+    for (const std::uint32_t features : {simd::cpu_features(), std::uint32_t{0}}) {
+        const simd::ForceCpuFeatures level(features);
+        for (const Case& c : cases) {
+            std::vector<T> q(dim, c.rest);
+            q[0] = c.x;
+            const auto want = this->oracle(q, Scalar<T>::max_value());
+            for (const float eps : {0.0f, 0.5f}) {
+                for (const std::size_t k : {std::size_t(1), std::size_t(7), std::size_t(150)}) {
+                    SCOPED_TRACE(testing::Message() << c.name << ", eps " << eps << ", k " << k
+                                                    << ", features " << features);
+                    // A radius at a held distance: points exactly on it stay out.
+                    const T radius = want.empty() ? T(1) : want[std::min(k, want.size()) - 1].first;
+                    const Out got = this->template run<true>(q, eps, k, radius);
+                    const Out all = this->template run<false>(q, eps, k, radius);
+                    TestFixture::expect_same_bits(got, all);
+                    EXPECT_EQ(all.descents, 6);
+                    EXPECT_LE(got.descents, all.descents);
+                    if (k == 1 && eps == 0.0f) {
+                        EXPECT_EQ(got.descents, c.descents);
                     }
-                    return o;
-                };
-                const Out got = run.template operator()<true>();
-                const Out all = run.template operator()<false>();
-                EXPECT_EQ(got.idx, all.idx);
-                EXPECT_TRUE(same_bits(got.dst, all.dst));
-                EXPECT_EQ(got.ridx, all.ridx);
-                EXPECT_TRUE(same_bits(got.rdst, all.rdst));
-                for (int s = 0; s < 2; ++s) {
-                    ASSERT_EQ(got.hits[s].size(), all.hits[s].size());
-                    for (std::size_t i = 0; i < got.hits[s].size(); ++i) {
-                        EXPECT_EQ(got.hits[s][i].index, all.hits[s][i].index);
-                        EXPECT_TRUE(same_bits(std::vector<T>{got.hits[s][i].dist},
-                                              std::vector<T>{all.hits[s][i].dist}));
-                    }
+                    // Approximate searches are held to the walk of every slot only.
+                    if (eps == 0.0f) this->expect_oracle(got, q, k, radius, want);
                 }
-                EXPECT_EQ(all.descents, 6);
-                EXPECT_LE(got.descents, all.descents);
-                if (k == 1 && eps == 0.0f) {
-                    EXPECT_EQ(got.descents, c.descents);
-                }
-                if (eps != 0.0f) continue;  // approximate: only the walk of every slot decides
-
-                expect_same_neighbours<T>(got.idx, got.dst, want, k);
-                for (std::size_t i = want.size(); i < k; ++i) EXPECT_EQ(got.idx[i], 999u);
-                const auto within = this->oracle(q, radius);
-                expect_same_neighbours<T>(got.ridx, got.rdst, within, k);
-                for (std::size_t i = within.size(); i < k; ++i) EXPECT_EQ(got.ridx[i], 999u);
-                const auto& sorted = got.hits[1];
-                ASSERT_EQ(sorted.size(), within.size() + 2);
-                std::vector<std::pair<T, std::uint32_t>> merged = within;
-                merged.emplace_back(T(0), 88888);
-                merged.emplace_back(T(9), 77777);
-                std::stable_sort(merged.begin(), merged.end(),
-                                 [](const auto& a, const auto& b) { return a.first < b.first; });
-                std::vector<std::uint32_t> sorted_idx;
-                std::vector<T> sorted_dst;
-                for (const auto& h : sorted) {
-                    sorted_idx.push_back(h.index);
-                    sorted_dst.push_back(h.dist);
-                }
-                expect_same_neighbours<T>(sorted_idx, sorted_dst, merged, merged.size());
             }
         }
     }
 }
-
 
 // Two rules of passing over a slot, on one small forest of far-apart
 // clusters (slots 0 and 1): a slot passed over still counts as searched, so a
