@@ -9,9 +9,10 @@
 // row, so a leaf scan reads points and flags in one sequential pass. Removal is
 // lazy: the point's flag is cleared (found through `where_`) and the point
 // stays in its sub-tree, moving with it (flag included) in later merges; the
-// searches skip it before computing any distance. One result set runs over all slots in ascending order, so the
-// bound found in the small slots prunes the large ones, and ties go to the
-// lower slot.
+// searches skip it before computing any distance. One result set runs over
+// all slots in ascending order, so the bound found in the small slots prunes
+// the large ones (a slot whose box lies no nearer than that bound is not
+// descended at all), and ties go to the lower slot.
 
 #include <algorithm>
 #include <atomic>
