@@ -9,9 +9,10 @@
 // row, so a leaf scan reads points and flags in one sequential pass. Removal is
 // lazy: the point's flag is cleared (found through `where_`) and the point
 // stays in its sub-tree, moving with it (flag included) in later merges; the
-// searches skip it before computing any distance. One result set runs over all slots in ascending order, so the
-// bound found in the small slots prunes the large ones, and ties go to the
-// lower slot.
+// searches skip it before computing any distance. One result set runs over
+// all slots in ascending order, so the bound found in the small slots prunes
+// the large ones (a slot whose box lies no nearer than that bound is not
+// descended at all), and ties go to the lower slot.
 
 #include <algorithm>
 #include <atomic>
@@ -208,9 +209,18 @@ private:
         return {slot, place - ((std::size_t{1} << slot) - 1)};
     }
 
-    template <class RS, class AfterSlot>
+    /// Whether slots the descent could admit nothing from are passed over;
+    /// tests turn it off to compare against a search of every slot.
+    enum class SlotSkip { Allowed, Never };
+
+    /// One query over every slot, smallest first, with one result set and one
+    /// query frame; `after_slot` runs after each slot that counts as searched.
+    template <class Probe = NoSearchProbe, SlotSkip Skip = SlotSkip::Allowed, class RS,
+              class AfterSlot>
     void walk_slots(RS& rs, std::span<const T> query, float eps, AfterSlot&& after_slot) const {
         check_usable();
+        // Prepared at the first slot searched, which is where a short query fails.
+        std::optional<detail::QueryFrame<T, D>> frame;
         for (const Slot<T, D>& slot : slots_) {
             if (slot.nodes.empty()) continue;
             if (slot.live_count == 0) {
@@ -220,13 +230,39 @@ private:
             }
             const std::size_t n = slot.vind.size();
             if (n > positions_.size()) panic_index(positions_.size(), n);
-            const TreeView<T, D> view{
-                slot.rows, slot.nodes, std::span<const std::uint32_t>(positions_.data(), n),
-                std::span<const Interval<T>>(slot.bbox.data(), slot.bbox.size()), dim_, true,
-                nan_free_};
+            if (!frame) {
+                detail::check_query_length(query.size(), dim_.dim());
+                frame.emplace(query, dim_, eps);
+            }
+            const std::span<const Interval<T>> box(slot.bbox.data(), slot.bbox.size());
+            if (Skip == SlotSkip::Allowed && admits_nothing(*frame, box, rs.worst_distance())) {
+                after_slot();
+                continue;
+            }
+            const TreeView<T, D> view{slot.rows, slot.nodes,
+                                      std::span<const std::uint32_t>(positions_.data(), n), box,
+                                      dim_, true, nan_free_};
             detail::SlotHits<RS> hits{rs, slot.vind.data()};
-            search_from_root<M>(view, hits, detail::LiveFilter{slot.live}, query, eps);
+            frame->template descend<M, Probe>(view, hits, detail::LiveFilter{slot.live});
             after_slot();
+        }
+    }
+
+    /// True when no point of the slot with box `box` can be admitted below
+    /// `worst`: admission is strict and the bound never rises during a call,
+    /// so a lower bound on every computed distance that is >= worst means the
+    /// descent would add nothing. The bound is the leaf distance to the query
+    /// clamped into the box, exact for the metrics marked
+    /// `ClampBoundsLeafDistance` (L2, L1, L2Simple; all forest metrics). Not
+    /// the descent's `mindist`, whose association differs from the leaf sums.
+    /// No skip once any row has a NaN (the box may then leave points out), and
+    /// a NaN bound or worst compares false: the slot is searched.
+    bool admits_nothing(detail::QueryFrame<T, D>& frame, std::span<const Interval<T>> box,
+                        T worst) const {
+        if constexpr (ClampBoundsLeafDistance<M>) {
+            return nan_free_ && frame.template distance_to_clamped<M>(box) >= worst;
+        } else {
+            return false;
         }
     }
 

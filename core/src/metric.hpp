@@ -65,6 +65,17 @@ concept Distance = Element<T> && requires(std::span<const T> q, const OwnedRows<
     { M::template axis_distance<T>(a, a) } -> std::same_as<T>;
 };
 
+/// Metrics whose leaf distance, on every path (portable, vector kernels,
+/// unrolled), is a fixed expression of per-coordinate terms t(fl(q_k - r_k)),
+/// t a rounded square or an absolute value, joined by rounded additions only.
+/// Each such step is monotone in non-negative arguments, so a row r with
+/// |q_k - c_k| <= |q_k - r_k| in every coordinate is never computed closer than
+/// c: the distance to the query clamped into a box bounds, exactly, the
+/// computed distance of every point inside it. L2Fma is not marked; no forest
+/// uses it.
+template <class M>
+concept ClampBoundsLeafDistance = M::CLAMP_BOUNDS_LEAF_DISTANCE;
+
 namespace detail {
 
 /// `eval` and `eval_fixed` of a metric with a fast path `M::eval_unchecked`:
@@ -103,6 +114,8 @@ struct SquaredAxis {
 /// bit-identical to the portable code. The default metric.
 struct L2 : detail::FastPathEval<L2>, detail::SquaredAxis {
     static constexpr std::string_view NAME = "l2";
+    /// Squares of differences in the grouped order, in every kernel alike.
+    static constexpr bool CLAMP_BOUNDS_LEAF_DISTANCE = true;
 
     /// The fast path alone: `query` and `row` must both hold dim values.
     template <Element T>
@@ -153,6 +166,8 @@ struct L2 : detail::FastPathEval<L2>, detail::SquaredAxis {
 /// block of rows still takes one call).
 struct L1 : detail::FastPathEval<L1> {
     static constexpr std::string_view NAME = "l1";
+    /// Absolute differences in the grouped order.
+    static constexpr bool CLAMP_BOUNDS_LEAF_DISTANCE = true;
 
     template <Element T>
     static T eval_unchecked(const T* query, const T* row, std::size_t dim) {
@@ -185,6 +200,8 @@ struct L1 : detail::FastPathEval<L1> {
 /// always reads through the checked accessors.
 struct L2Simple : detail::SquaredAxis {
     static constexpr std::string_view NAME = "l2_simple";
+    /// Squares of differences added in coordinate order.
+    static constexpr bool CLAMP_BOUNDS_LEAF_DISTANCE = true;
 
     template <Element T>
     static T eval(std::span<const T> query, const OwnedRows<T>& source, std::size_t index,
@@ -195,6 +212,12 @@ struct L2Simple : detail::SquaredAxis {
             acc = acc + d * d;
         }
         return acc;
+    }
+
+    /// `eval` over two rows known to hold dim values, without the checked reads.
+    template <Element T>
+    static T eval_unchecked(const T* query, const T* row, std::size_t dim) {
+        return simd::portable::l2_sequential(query, row, dim);
     }
 
     /// Over N coordinates of two rows known to hold them; the same order as `eval`.

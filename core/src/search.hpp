@@ -73,8 +73,10 @@ bool free_of_nan(std::span<const T> values) {
 }
 
 /// Instrumentation hooks of the descent; the default does nothing and costs nothing.
-/// Tests substitute a counting probe to prove which strategy ran.
+/// Tests substitute a counting probe to prove which strategy ran, or how many
+/// trees a search descended (`on_descent`, once per tree).
 struct NoSearchProbe {
+    static void on_descent() noexcept {}
     static void on_handoff() noexcept {}
     static void on_spill() noexcept {}
 };
@@ -424,6 +426,85 @@ inline T eps_factor_for(float eps) {
     return T(1) + Scalar<T>::from_f32(eps);
 }
 
+/// Fails when a query holds fewer than `dim` values; every search checks this
+/// before it reads the query.
+inline void check_query_length(std::size_t len, std::size_t dim) {
+    if (len < dim) panic(messages::query_shorter_than_dim(len, dim));
+}
+
+/// What the leaf scan computes between the query and a row holding all dim
+/// values: the unrolled form for a fixed dimension, otherwise the metric's
+/// `eval` on a whole row (its unchecked path, the same order of operations).
+template <class M, class T, class D, class Q>
+T whole_row_distance(const Q& query, const T* row, D dim) {
+    if constexpr (is_const_dim<D>::value) {
+        return M::template eval_fixed<D::dim(), T>(query.data(), row);
+    } else {
+        return M::eval_unchecked(query.data(), row, dim.dim());
+    }
+}
+
+/// The per-query part of a search: the query copy, the per-dimension bound
+/// entries and the eps factor. One frame serves any number of trees of one
+/// dimension (the forest's slots) in turn, so a run-time dimension allocates
+/// its entries once per query rather than once per tree. The query must hold
+/// at least dim values (`check_query_length`).
+template <class T, class D>
+class QueryFrame {
+    using Storage = DimStorage<T, D>;
+
+public:
+    QueryFrame(std::span<const T> query, D dim, float eps)
+        : query_(Storage::make_query(query, dim)), dists_(Storage::make_dists(dim)),
+          eps_factor_(eps_factor_for<T>(eps)), dim_(dim) {}
+
+    /// Searches one tree of this frame's dimension from its root, whose box
+    /// gives the starting entries (zero where the query lies inside the box)
+    /// and their sum `mindist`.
+    template <class M, class Probe, class RS, class F>
+    void descend(const TreeView<T, D>& view, RS& result_set, const F& filter) {
+        const std::size_t dim = view.dim.dim();
+        T mindist = T(0);
+        for (std::size_t d = 0; d < dim; ++d) {
+            if (d >= view.root_bbox.size()) panic_index(view.root_bbox.size(), d);
+            const Interval<T>& iv = view.root_bbox[d];
+            const T x = query_[d];
+            if (iv.low > x) {
+                dists_[d] = M::axis_distance(x, iv.low);
+                mindist = mindist + dists_[d];
+            } else if (x > iv.high) {
+                dists_[d] = M::axis_distance(x, iv.high);
+                mindist = mindist + dists_[d];
+            } else {
+                dists_[d] = T(0);
+            }
+        }
+        Probe::on_descent();
+        Descent<T, D, M, RS, F, Probe> descent(view, result_set, filter, query_, dists_,
+                                               eps_factor_);
+        descent.hybrid(0, 0, mindist);
+    }
+
+    /// The leaf distance (`whole_row_distance`) from the query to the query
+    /// clamped into `box` (dim intervals). Uses the bound entries as scratch:
+    /// call it only between descents. NaN when a query coordinate is NaN.
+    template <class M>
+    T distance_to_clamped(std::span<const Interval<T>> box) {
+        for (std::size_t d = 0; d < dim_.dim(); ++d) {
+            if (d >= box.size()) panic_index(box.size(), d);
+            const T x = query_[d];
+            dists_[d] = x < box[d].low ? box[d].low : (box[d].high < x ? box[d].high : x);
+        }
+        return whole_row_distance<M, T>(query_, dists_.data(), dim_);
+    }
+
+private:
+    const typename Storage::Query query_;
+    typename Storage::Dists dists_;
+    const T eps_factor_;
+    [[no_unique_address]] const D dim_;
+};
+
 }  // namespace detail
 
 /// Runs one query over one tree: prepares the per-query bound from the root box
@@ -432,28 +513,9 @@ template <class M, class T, class D, class RS, class F, class Probe = NoSearchPr
 void search_from_root(const TreeView<T, D>& view, RS& result_set, const F& filter,
                       std::span<const T> query, float eps) {
     if (view.nodes.empty()) return;
-    const std::size_t dim = view.dim.dim();
-    if (query.size() < dim)
-        panic(messages::query_shorter_than_dim(query.size(), dim));
-    using Storage = detail::DimStorage<T, D>;
-    const auto q = Storage::make_query(query, view.dim);
-    auto dists = Storage::make_dists(view.dim);
-    T mindist = T(0);
-    for (std::size_t d = 0; d < dim; ++d) {
-        if (d >= view.root_bbox.size()) panic_index(view.root_bbox.size(), d);
-        const Interval<T>& iv = view.root_bbox[d];
-        const T x = q[d];
-        if (iv.low > x) {
-            dists[d] = M::axis_distance(x, iv.low);
-            mindist = mindist + dists[d];
-        } else if (x > iv.high) {
-            dists[d] = M::axis_distance(x, iv.high);
-            mindist = mindist + dists[d];
-        }
-    }
-    const T eps_factor = detail::eps_factor_for<T>(eps);
-    detail::Descent<T, D, M, RS, F, Probe> descent(view, result_set, filter, q, dists, eps_factor);
-    descent.hybrid(0, 0, mindist);
+    detail::check_query_length(query.size(), view.dim.dim());
+    detail::QueryFrame<T, D> frame(query, view.dim, eps);
+    frame.template descend<M, Probe>(view, result_set, filter);
 }
 
 }  // namespace quorbelin

@@ -42,6 +42,7 @@ TEST(Descent, ExplicitWalkFromRootEqualsRecursion) {
 struct CountingProbe {
     static inline int handoffs = 0;
     static inline int spills = 0;
+    static void on_descent() noexcept {}
     static void on_handoff() noexcept { ++handoffs; }
     static void on_spill() noexcept { ++spills; }
 };

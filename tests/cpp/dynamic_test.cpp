@@ -15,6 +15,8 @@
 
 #include "dynamic.hpp"
 #include "metric.hpp"
+#include "search_oracle.hpp"
+#include "simd.hpp"
 
 namespace quorbelin {
 
@@ -37,6 +39,13 @@ struct DynamicKdTreeTestAccess {
     static std::size_t point_count(const F& f) { return f.point_count_; }
     template <class F>
     static void mark_broken(F& f) { f.broken_ = true; }
+    // The slot walk with a chosen probe, passing over slots (`skip`) or not.
+    template <class Probe, bool skip, class F, class RS, class After>
+    static void walk(const F& f, RS& rs, std::span<const typename F::value_type> q, float eps,
+                     After&& after) {
+        constexpr auto mode = skip ? F::SlotSkip::Allowed : F::SlotSkip::Never;
+        f.template walk_slots<Probe, mode>(rs, q, eps, after);
+    }
 };
 
 namespace {
@@ -475,6 +484,282 @@ TEST(Forest, LargeSlotRebuildMatchesTheSequentialBuilder) {
     }
     for (std::size_t i = 0; i < n; ++i)  // rows copied in leaf order
         ASSERT_EQ(std::memcmp(slot.rows.row(i), rows.row(merged[i]), dim * sizeof(double)), 0);
+}
+
+}  // namespace
+}  // namespace quorbelin
+
+namespace quorbelin {
+namespace {
+
+// ------------------------------------------------- slots passed over
+
+struct DescentCount {
+    static inline int descents = 0;
+    static void on_descent() noexcept { ++descents; }
+    static void on_handoff() noexcept {}
+    static void on_spill() noexcept {}
+};
+
+template <class T_, class D_, class M_, std::size_t Dim>
+struct Kind {
+    using T = T_;
+    using D = D_;
+    using M = M_;
+    static constexpr std::size_t dim = Dim;
+};
+
+// Every forest member's arithmetic and dimension handling; L2 at 9 and 33
+// coordinates reaches the AVX2 and AVX-512 kernels where the processor has them.
+using Kinds = testing::Types<Kind<double, DynDim, L2, 5>, Kind<float, DynDim, L2, 9>,
+                             Kind<double, DynDim, L2, 33>,
+                             Kind<double, DynDim, L1, 4>, Kind<float, DynDim, L1, 2>,
+                             Kind<float, DynDim, L2Simple, 4>, Kind<double, DynDim, L2Simple, 3>,
+                             Kind<double, ConstDim<3>, L2, 3>, Kind<float, ConstDim<2>, L2, 2>>;
+
+// Seven batches of 64, 32, ..., 1 points, so batch b fills slot 6 - b alone;
+// batch b is a cluster of small integer coordinates around x = 100 b, with a
+// point on each x face at y = z = ... = 1. Every fifth point is removed, and
+// all of slot 1, which is then still walked but holds nothing live.
+template <class K>
+class SkippingSlots : public testing::Test {
+protected:
+    using T = typename K::T;
+    using Forest = DynamicKdTree<T, typename K::D, typename K::M>;
+    static constexpr std::size_t dim = K::dim;
+
+    SkippingSlots() : forest_(make()) {
+        std::mt19937_64 rng(K::dim * 7 + sizeof(T));
+        std::uniform_int_distribution<int> u(0, 3);
+        for (std::size_t b = 0; b < 7; ++b) {
+            const std::size_t m = std::size_t{64} >> b;
+            std::vector<T> rows(m * dim);
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t k = 0; k < dim; ++k)
+                    rows[i * dim + k] = T((k == 0 ? 100 * int(b) : 0) + u(rng));
+            for (std::size_t i = 0; i < std::min<std::size_t>(m, 2); ++i)
+                for (std::size_t k = 0; k < dim; ++k)
+                    rows[i * dim + k] = k == 0 ? T(100 * int(b) + 3 * int(i)) : T(1);
+            forest_.append(rows);
+            all_.insert(all_.end(), rows.begin(), rows.end());
+        }
+        live_.assign(all_.size() / dim, true);
+        for (std::uint32_t p = 0; p < live_.size(); ++p) {
+            const bool in_slot_1 = p == 124 || p == 125;
+            if (p % 5 == 4 || in_slot_1) {
+                EXPECT_TRUE(forest_.remove_point(p));
+                live_[p] = false;
+            }
+        }
+    }
+
+    static Forest make() {
+        typename K::D kind{};
+        if constexpr (!is_const_dim<typename K::D>::value) kind = DynDim{dim};
+        DynamicKdTreeBuilder<T, typename K::D> builder(dim, kind);
+        builder.leaf_max_size(3);
+        return builder.template build<typename K::M>();
+    }
+
+    // Live points strictly below `bound`, ascending, equal distances in index order.
+    std::vector<std::pair<T, std::uint32_t>> oracle(std::span<const T> q, T bound) const {
+        const OwnedRows<T> rows = OwnedRows<T>::make(all_, dim);
+        std::vector<std::pair<T, std::uint32_t>> out;
+        for (std::uint32_t p = 0; p < live_.size(); ++p) {
+            const T d = K::M::eval(q, rows, p, dim);
+            if (live_[p] && d < bound) out.emplace_back(d, p);
+        }
+        std::stable_sort(out.begin(), out.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        return out;
+    }
+
+    // What the three searches give for one query: k-nearest, k-nearest within
+    // the radius, and the radius search unsorted and sorted over a vector that
+    // already holds two items out of order; and the k-nearest search's descents.
+    struct Out {
+        std::vector<std::uint32_t> idx, ridx;
+        std::vector<T> dst, rdst;
+        std::vector<ResultItem<std::uint32_t, T>> hits[2];
+        int descents = 0;
+    };
+
+    // The searches as the forest's entries run them, passing over slots or not.
+    template <bool skip>
+    Out run(std::span<const T> q, float eps, std::size_t k, T radius) const {
+        Out o;
+        o.idx.assign(k, 999);
+        o.ridx.assign(k, 999);
+        o.dst.assign(k, T(-1));
+        o.rdst.assign(k, T(-1));
+        DescentCount::descents = 0;
+        knn_into_slots(std::span(o.idx), std::span(o.dst), [&](auto& rs) {
+            Access::walk<DescentCount, skip>(forest_, rs, q, eps, [] {});
+        });
+        o.descents = DescentCount::descents;
+        rknn_into_slots(std::span(o.ridx), std::span(o.rdst), radius, [&](auto& rs) {
+            Access::walk<DescentCount, skip>(forest_, rs, q, eps, [] {});
+        });
+        for (const bool sorted : {false, true}) {
+            auto& hits = o.hits[sorted];
+            hits = {{77777, T(9)}, {88888, T(0)}};
+            RadiusResultSet<T> rs(hits, radius);
+            Access::walk<DescentCount, skip>(forest_, rs, q, eps, [&] {
+                if (sorted) rs.sort();
+            });
+        }
+        return o;
+    }
+
+    static bool same_bits(std::span<const T> a, std::span<const T> b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+    }
+
+    static void expect_same_bits(const Out& a, const Out& b) {
+        EXPECT_EQ(a.idx, b.idx);
+        EXPECT_TRUE(same_bits(a.dst, b.dst));
+        EXPECT_EQ(a.ridx, b.ridx);
+        EXPECT_TRUE(same_bits(a.rdst, b.rdst));
+        for (const bool sorted : {false, true}) {
+            const auto& x = a.hits[sorted];
+            const auto& y = b.hits[sorted];
+            ASSERT_EQ(x.size(), y.size());
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                EXPECT_EQ(x[i].index, y[i].index);
+                EXPECT_TRUE(same_bits(std::span(&x[i].dist, 1), std::span(&y[i].dist, 1)));
+            }
+        }
+    }
+
+    // `o` against the scan: `want` holds every live point's distance.
+    void expect_oracle(const Out& o, std::span<const T> q, std::size_t k, T radius,
+                       const std::vector<std::pair<T, std::uint32_t>>& want) const {
+        expect_same_neighbours<T>(o.idx, o.dst, want, k);
+        for (std::size_t i = want.size(); i < k; ++i) EXPECT_EQ(o.idx[i], 999u);
+        const auto within = oracle(q, radius);
+        expect_same_neighbours<T>(o.ridx, o.rdst, within, k);
+        for (std::size_t i = within.size(); i < k; ++i) EXPECT_EQ(o.ridx[i], 999u);
+        std::vector<std::pair<T, std::uint32_t>> merged = within;
+        merged.emplace_back(T(0), 88888);
+        merged.emplace_back(T(9), 77777);
+        std::stable_sort(merged.begin(), merged.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::uint32_t> sorted_idx;
+        std::vector<T> sorted_dst;
+        for (const auto& h : o.hits[1]) {
+            sorted_idx.push_back(h.index);
+            sorted_dst.push_back(h.dist);
+        }
+        ASSERT_EQ(sorted_idx.size(), merged.size());
+        expect_same_neighbours<T>(sorted_idx, sorted_dst, merged, merged.size());
+    }
+
+    Forest forest_;
+    std::vector<T> all_;
+    std::vector<bool> live_;
+};
+
+TYPED_TEST_SUITE(SkippingSlots, Kinds);
+
+// Passing over slots changes no result, tie order, or sort, and passes over
+// the slots each case names: the descents are counted.
+TYPED_TEST(SkippingSlots, ResultsEqualAWalkOfEverySlotAndTheScan) {
+    using T = typename TestFixture::T;
+    using Out = typename TestFixture::Out;
+    constexpr std::size_t dim = TestFixture::dim;
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    const T inf = std::numeric_limits<T>::infinity();
+    struct Case {
+        const char* name;
+        T x;  // first coordinate; the others are `rest`
+        T rest;
+        int descents;  // slots descended for k = 1, eps = 0; 6 hold live points
+    };
+    const Case cases[] = {
+        {"inside the cluster of slot 0", T(601), T(1), 1},
+        // Slot 2's box is nearer than slot 0's point: searched, then slot 3.
+        {"inside the cluster of slot 3", T(301), T(2), 3},
+        {"inside the cluster of slot 6, searched last", T(2), T(1), 6},
+        // 48.5 from a face point of slot 3 and one of slot 4: slot 4's bound
+        // equals the worst after slot 3, so it admits nothing and is passed over.
+        {"halfway between the clusters of slots 3 and 4", T(251.5), T(1), 3},
+        {"beyond every cluster", T(-1000), T(1), 6},
+        {"NaN coordinate", T(301), nan, 6},
+        // Infinitely far from every point: nothing is admitted, nothing descended.
+        {"infinite coordinate", inf, T(1), 0},
+        {"negative infinite coordinate", -inf, T(1), 0},
+    };
+    // The kernels this processor offers, then the portable ones.
+    for (const std::uint32_t features : {simd::cpu_features(), std::uint32_t{0}}) {
+        const simd::ForceCpuFeatures level(features);
+        for (const Case& c : cases) {
+            std::vector<T> q(dim, c.rest);
+            q[0] = c.x;
+            const auto want = this->oracle(q, Scalar<T>::max_value());
+            for (const float eps : {0.0f, 0.5f}) {
+                for (const std::size_t k : {std::size_t(1), std::size_t(7), std::size_t(150)}) {
+                    SCOPED_TRACE(testing::Message() << c.name << ", eps " << eps << ", k " << k
+                                                    << ", features " << features);
+                    // A radius at a held distance: points exactly on it stay out.
+                    const T radius = want.empty() ? T(1) : want[std::min(k, want.size()) - 1].first;
+                    const Out got = this->template run<true>(q, eps, k, radius);
+                    const Out all = this->template run<false>(q, eps, k, radius);
+                    TestFixture::expect_same_bits(got, all);
+                    EXPECT_EQ(all.descents, 6);
+                    EXPECT_LE(got.descents, all.descents);
+                    if (k == 1 && eps == 0.0f) {
+                        EXPECT_EQ(got.descents, c.descents);
+                    }
+                    // Approximate searches are held to the walk of every slot only.
+                    if (eps == 0.0f) this->expect_oracle(got, q, k, radius, want);
+                }
+            }
+        }
+    }
+}
+
+// Two rules of passing over a slot, on one small forest of far-apart
+// clusters (slots 0 and 1): a slot passed over still counts as searched, so a
+// sorted radius search sorts the items already in the vector even when every
+// slot is passed over; and once any row with a NaN was added, whose box may
+// leave points out, no slot is passed over.
+TEST(SlotSkipRules, SortAfterPassedOverSlotsAndNoSkipOverNaNRows) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        bool nan_row;
+        std::vector<double> query;
+        int descents;  // k = 1
+    };
+    const Case cases[] = {
+        {"every slot passed over", false, {kInf, 0.0}, 0},
+        {"the far slot passed over", false, {0.5, 0.5}, 1},
+        {"a NaN row: every slot searched", true, {0.5, 0.5}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Forest f = make_forest(2, std::nullopt, 1);
+        std::vector<double> big{100, 0, 101, 1};  // slot 1
+        if (c.nan_row) big[1] = nan;
+        f.append(big);
+        std::vector<double> small{0, 0};  // slot 0
+        f.append(small);
+        std::vector<ResultItem<std::uint32_t, double>> hits{{50, 3.0}, {60, 1.0}};
+        RadiusResultSet<double> rs(hits, kInf);
+        DescentCount::descents = 0;
+        Access::walk<DescentCount, true>(f, rs, std::span<const double>(c.query), 0.0f,
+                                         [&] { rs.sort(); });
+        for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1].dist, hits[i].dist);
+        std::vector<std::uint32_t> idx(1, 999);
+        std::vector<double> dst(1, -1.0);
+        DescentCount::descents = 0;
+        knn_into_slots(std::span(idx), std::span(dst), [&](auto& set) {
+            Access::walk<DescentCount, true>(f, set, std::span<const double>(c.query), 0.0f,
+                                             [] {});
+        });
+        EXPECT_EQ(DescentCount::descents, c.descents);
+        EXPECT_EQ(idx[0], std::isinf(c.query[0]) ? 999u : 2u);
+    }
 }
 
 }  // namespace

@@ -361,6 +361,7 @@ TEST(Metric, CheckedPath) {
     EXPECT_EQ(bits(L1::eval<double>(q, rows, 2, 12)), bits(L1::eval_unchecked(q.data(), flat, 12)));
     EXPECT_EQ(bits(L2Fma::eval<double>(q, rows, 2, 12)), bits(fma_sequential(q.data(), flat, 12)));
     EXPECT_EQ(bits(L2Simple::eval<double>(q, rows, 2, 12)), bits(L2Simple::eval<double>(q, OwnedRows<double>::make(std::vector<double>(flat, flat + 12), 12), 0, 12)));
+    EXPECT_EQ(bits(L2Simple::eval<double>(q, rows, 2, 12)), bits(L2Simple::eval_unchecked(q.data(), flat, 12)));
 
     const std::vector<double> short_q(3);
     expect_panic([&] { L2::eval<double>(short_q, rows, 0, 4); }, "index out of bounds: the len is 3 but the index is 3");

@@ -224,6 +224,41 @@ def test_a_tie_between_sub_trees_goes_to_the_smaller_one(dtype, metric, dim, bat
 
 
 @pytest.mark.parametrize("dtype", bf.DTYPES)
+@pytest.mark.parametrize("dim, metric", [(2, "l2"), (3, "l2"), (5, "l2"), (9, "l2"), (3, "l1"), (4, "l2_simple")])
+def test_sub_trees_far_from_the_query_change_nothing(dtype, dim, metric):
+    """Each batch a small integer grid in its own region, alone in its
+    sub-tree: once the near sub-trees are searched the far ones can be passed
+    over. Results, equal distances included, must be those of the scan and,
+    in tie order, of a radius search with an infinite radius, which searches
+    every sub-tree."""
+    rng = np.random.default_rng(dim)
+    forest = Forest(dim, dtype, metric=metric, leaf_size=2)
+    # 64, 32, ..., 1 points: batch b fills sub-tree 6 - b alone, around x = 50 b,
+    # with a point on each x face at y = z = ... = 1.
+    for b in range(7):
+        rows = rng.integers(0, 4, (64 >> b, dim)).astype(float)
+        rows[: 2, 1:] = 1.0
+        rows[: 2, 0] = [0.0, 3.0][: len(rows)]
+        rows[:, 0] += 50 * b
+        forest.add(rows)
+    for idx in range(4, forest.n_total, 5):
+        forest.remove(idx)
+    centres = [[50 * b + 1] + [1] * (dim - 1) for b in range(7)]
+    # 23.5 from a face point of the batches 3 and 4: tied across sub-trees.
+    between = [[176.5] + [1] * (dim - 1), [-40.0] + [2] * (dim - 1)]
+    # 25 from batch b + 1, searched first, and 22 from batch b: the later
+    # sub-tree is nearer than the bound found so far.
+    nearer_later = [[50 * b + 25] + [1] * (dim - 1) for b in range(6)]
+    queries = np.array(centres + between + nearer_later + rng.integers(0, 310, (6, dim)).tolist(), dtype=dtype)
+    everything, everything_d = forest.check_radius(queries, np.inf)
+    for k in (1, 4, 40):
+        for r in (None, 24.0**2 if metric != "l1" else 24.0):
+            dists, idxs = forest.check_knn(queries, k, r=r)
+            bf.check_tie_order(idxs, everything, everything_d, k, r)
+    forest.check_radius(queries, 23.5**2 if metric != "l1" else 23.5)
+
+
+@pytest.mark.parametrize("dtype", bf.DTYPES)
 def test_slots_beyond_the_live_points_hold_n_total_and_infinity(dtype):
     forest = Forest(2, dtype)
     forest.add([[0.0, 0.0], [1.0, 0.0]])
