@@ -246,56 +246,6 @@ std::vector<Node<T>> build_parallel_range(const Range& range, std::span<std::uin
     return assemble(pieces);
 }
 
-/// Rows per task in the parallel passes over all points.
-inline constexpr std::size_t ROWS_PER_TASK = 1 << 15;
-
-/// `compute_bounding_box` on the current pool, with the same result bit for
-/// bit. Each chunk of rows folds its values with the same comparisons, but a
-/// chunk after the first starts at its first value that is not NaN (the
-/// sequential fold would skip a NaN there); the chunks are then folded in
-/// order, so ties keep the first value met, as sequentially.
-template <class T>
-void compute_bounding_box_parallel(const OwnedRows<T>& source, std::size_t dim,
-                                   std::span<Interval<T>> box) {
-    const std::size_t n = source.n_rows();
-    const std::size_t chunks = (n + ROWS_PER_TASK - 1) / ROWS_PER_TASK;
-    if (chunks <= 1 || dim > source.dim || box.size() < dim) {
-        compute_bounding_box<T>(source, dim, box);
-        return;
-    }
-    struct Part {
-        std::vector<Interval<T>> box;
-        std::vector<char> seen;
-    };
-    std::vector<Part> parts(chunks);
-    pool::for_each_index(chunks, [&](std::size_t c) {
-        Part& part = parts[c];
-        part.box.assign(dim, Interval<T>{T(0), T(0)});
-        part.seen.assign(dim, 0);
-        const std::size_t first = c * ROWS_PER_TASK;
-        const std::size_t last = std::min(n, first + ROWS_PER_TASK);
-        for (std::size_t r = first; r < last; ++r) {
-            const T* row = source.row(r);
-            for (std::size_t k = 0; k < dim; ++k) {
-                const T v = row[k];
-                if (part.seen[k]) {
-                    widen(part.box[k], v);
-                } else if (c == 0 || v == v) {
-                    part.box[k] = {v, v};
-                    part.seen[k] = 1;
-                }
-            }
-        }
-    });
-    for (std::size_t k = 0; k < dim; ++k) box[k] = parts[0].box[k];
-    for (std::size_t c = 1; c < chunks; ++c)
-        for (std::size_t k = 0; k < dim; ++k)
-            if (parts[c].seen[k]) {
-                widen(box[k], parts[c].box[k].low);
-                widen(box[k], parts[c].box[k].high);
-            }
-}
-
 template <class T, class D>
 std::vector<Node<T>> build_subtree_parallel_unchecked(const OwnedRows<T>& source, D dim,
                                                       std::size_t leaf_max_size,

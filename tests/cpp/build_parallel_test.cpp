@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "build_parallel.hpp"
+#include "build_reference.hpp"
 #include "metric.hpp"
 #include "tree.hpp"
 
@@ -285,31 +286,35 @@ TEST(BuildParallel, PartitionMatchesTheSequentialOrder) {
     for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(with_equal[i].index, before[i].index);
 }
 
-// The parallel root box folds chunks; the chunk boundaries must not show.
-TEST(BuildParallel, RootBoxEqualsTheSequentialFold) {
-    constexpr std::size_t chunk = detail::ROWS_PER_TASK;
+// The root cell comes from the records' extremes when no coordinate is NaN,
+// else from a scan of the rows; either way the tree is the plain builder's
+// (which scans the rows), bit for bit, in every mode: equal minima of both
+// signs, a NaN met first, a NaN at a chunk start, a chunk of NaN only.
+TEST(BuildParallel, RootCellAsARowScanGivesIt) {
+    constexpr std::size_t chunk = detail::RECORD_FILL_CHUNK;
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const std::size_t n = 3 * chunk + 5;
-    std::vector<double> pts = uniform_points<double>(n, 4, 3);
-    auto at = [&](std::size_t row, std::size_t k) -> double& { return pts[row * 4 + k]; };
-    at(0, 3) = nan;                                               // sticks for good
-    at(chunk, 0) = nan;                                           // skipped at a chunk start
-    at(chunk + 1, 0) = -5;                                        // ...the value after it counts
-    for (std::size_t r = 2 * chunk; r < 3 * chunk; ++r) at(r, 1) = nan;  // a chunk of NaN only
-    at(7, 2) = 0.0;                                               // equal minima of both signs:
-    at(chunk + 9, 2) = -0.0;                                      // the first one met stays
-    at(2 * chunk + 4, 2) = -0.0;
-    at(n - 1, 1) = 2;
-    const auto rows = OwnedRows<double>::make(pts, 4);
-    std::vector<Interval<double>> want(4), got(4);
-    compute_bounding_box<double>(rows, 4, want);
-    pool::Pool(4).run([&] { detail::compute_bounding_box_parallel<double>(rows, 4, got); });
-    for (std::size_t k = 0; k < 4; ++k) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k].low), std::bit_cast<std::uint64_t>(want[k].low)) << k;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k].high), std::bit_cast<std::uint64_t>(want[k].high)) << k;
+    for (const bool with_nan : {false, true}) {
+        SCOPED_TRACE(with_nan ? "with NaN" : "NaN-free");
+        std::vector<double> pts = uniform_points<double>(n, 4, 3);
+        auto at = [&](std::size_t row, std::size_t k) -> double& { return pts[row * 4 + k]; };
+        at(7, 2) = 0.0;
+        at(chunk + 9, 2) = -0.0;
+        at(2 * chunk + 4, 2) = -0.0;
+        at(n - 1, 1) = 2;
+        if (with_nan) {
+            at(0, 3) = nan;
+            at(chunk, 0) = nan;
+            at(chunk + 1, 0) = -5;
+            for (std::size_t r = 2 * chunk; r < 3 * chunk; ++r) at(r, 1) = nan;
+        }
+        const reference::Tree<double> want = reference::build(OwnedRows<double>::make(pts, 4), 10);
+        for (const BuildParallelism mode : {BuildParallelism::sequential(), BuildParallelism::global_pool()}) {
+            SCOPED_TRACE(mode_name(mode));
+            expect_bitwise_equal(build_tree<double, DynDim>(pts, 4, 10, mode), want.box, want.vind,
+                                 want.nodes);
+        }
     }
-    EXPECT_EQ(want[0].low, -5);
-    EXPECT_TRUE(std::signbit(want[2].low) == false && want[2].low == 0);
 }
 
 TEST(KdTreeBuilder, SmallInputsInEveryMode) {
