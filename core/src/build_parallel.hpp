@@ -187,6 +187,11 @@ std::vector<Piece<T>> build_pieces(const Range& range, std::span<std::uint32_t> 
     return out;
 }
 
+/// Groups of pieces a node array of at least ASSEMBLY_GROUPS_FROM_BYTES is
+/// assembled in, one after the other.
+inline constexpr std::size_t ASSEMBLY_GROUPS = 32;
+inline constexpr std::size_t ASSEMBLY_GROUPS_FROM_BYTES = std::size_t{8} << 20;
+
 /// Lays the pieces out in one node array: fork links point to the next node
 /// (low side) and past the low subtree (high side); a subtree's inner links
 /// are shifted by its position. Leaves keep their absolute `vind` offsets.
@@ -198,7 +203,8 @@ std::vector<Node<T>> assemble(std::vector<Piece<T>>& pieces) {
         base[i] = total;
         total += pieces[i].node_count();
     }
-    std::vector<Node<T>> nodes(total);
+    std::vector<Node<T>> nodes;
+    nodes.reserve(total);
     const auto place = [&](std::size_t i) {
         Piece<T>& p = pieces[i];
         const auto at = static_cast<std::uint32_t>(base[i]);
@@ -220,10 +226,18 @@ std::vector<Node<T>> assemble(std::vector<Piece<T>>& pieces) {
         // The piece is done with: its memory goes back while the array fills.
         release_pages(p.nodes, p.nodes + p.count);
     };
-    if (pieces.size() > 1)
-        pool::for_each_index(pieces.size(), place);
-    else if (!pieces.empty())
-        place(0);
+    // A large array grows a group of pieces at a time while those pieces
+    // give their pages back, so the nodes are never held twice over.
+    const std::size_t groups = total * sizeof(Node<T>) >= ASSEMBLY_GROUPS_FROM_BYTES ? ASSEMBLY_GROUPS : 1;
+    const std::size_t per = std::max<std::size_t>(1, (pieces.size() + groups - 1) / groups);
+    for (std::size_t first = 0; first < pieces.size(); first += per) {
+        const std::size_t last = std::min(pieces.size(), first + per);
+        nodes.resize(last < pieces.size() ? base[last] : total);
+        if (last - first > 1)
+            pool::for_each_index(last - first, [&](std::size_t i) { place(first + i); });
+        else
+            place(first);
+    }
     return nodes;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
-// Handing memory back to the system before the allocation that holds it is
-// freed, where a build is done with part of a large buffer.
+// Handing memory back to the system: pages of a large buffer a build is done
+// with, and scratch buffers that must not stay with a worker thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -25,5 +28,52 @@ inline void release_pages(const void* begin, const void* end) {
     (void)end;
 #endif
 }
+
+/// `count` zeroed values of a trivial type. A large buffer comes straight from
+/// the system and goes straight back: scratch space of one parallel step
+/// would otherwise stay in the malloc arena of the worker that freed it.
+template <class T>
+class PageBuffer {
+    static_assert(std::is_trivial_v<T>);
+
+public:
+    explicit PageBuffer(std::size_t count) : count_(count) {
+        if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+#if defined(__linux__)
+        if (count * sizeof(T) >= DIRECT_BYTES) {
+            void* p = mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            data_ = static_cast<T*>(p);
+            mapped_ = true;
+            return;
+        }
+#endif
+        data_ = new T[count]();
+    }
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+    ~PageBuffer() {
+#if defined(__linux__)
+        if (mapped_) {
+            munmap(data_, count_ * sizeof(T));
+            return;
+        }
+#endif
+        delete[] data_;
+    }
+
+    T* get() const { return data_; }
+    T& operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    /// Smaller buffers come from malloc: a mapping costs system calls and
+    /// fresh pages every time, which only pays for a large buffer.
+    static constexpr std::size_t DIRECT_BYTES = std::size_t{1} << 17;
+
+    T* data_ = nullptr;
+    std::size_t count_;
+    bool mapped_ = false;
+};
 
 }  // namespace quorbelin::detail

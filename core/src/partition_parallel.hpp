@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "pages.hpp"
 #include "partition.hpp"
 #include "pool.hpp"
 #include "records.hpp"
@@ -61,7 +62,7 @@ public:
     ParallelPartition(const RecordRange<T, W>& range, std::uint32_t k, T value, std::size_t n,
                       std::size_t chunk)
         : range_(range), k_(k), value_(value), n_(n), chunk_(chunk),
-          chunks_((n + chunk - 1) / chunk), above_bits_((n + 63) / 64, 0), counts_(chunks_) {}
+          chunks_((n + chunk - 1) / chunk), above_bits_((n + 63) / 64), counts_(chunks_) {}
 
     /// Partitions and returns true, with `lo` the number of points below the
     /// value and, when the records are NaN-free (`sides_known`), the two
@@ -216,8 +217,8 @@ private:
         const bool lo_above = lo_ < n_ && is_above(lo_);
         const Record at_lo = lo_ < n_ ? rec[lo_] : Record{};
         if (pairs > 0) {
-            std::unique_ptr<std::uint32_t[]> g_pos(new std::uint32_t[pairs]);
-            std::unique_ptr<std::uint32_t[]> b_pos(new std::uint32_t[pairs]);
+            const PageBuffer<std::uint32_t> g_pos(pairs);
+            const PageBuffer<std::uint32_t> b_pos(pairs);
             list_exchanges(g_pos.get(), b_pos.get());
             const Record g0 = rec[g_pos[0]];
             rotate(g_pos.get(), b_pos.get(), pairs, lo_above, at_lo);
@@ -243,7 +244,7 @@ private:
     const std::size_t chunk_;
     const std::size_t chunks_;
     /// Bit i set: the point at position i is above the value.
-    std::vector<std::uint64_t> above_bits_;
+    PageBuffer<std::uint64_t> above_bits_;
     std::vector<ChunkCounts> counts_;
     /// Number of points below the value: where the high side starts.
     std::size_t lo_ = 0;

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -175,6 +176,33 @@ TYPED_TEST(EveryModeSameTree, RowsInLeafOrderForEveryRecordWidth) {
             expect_bitwise_equal(oracle, tree.root_bbox, tree.vind, tree.nodes);
             EXPECT_EQ(tree.source.data.size(), n * dim);
             EXPECT_EQ(tree.points_in_input_order(), pts);
+        }
+    }
+}
+
+// A build large enough that the node array is assembled in groups and the
+// partitions' scratch is mapped straight from the system gives the same tree.
+TEST(BuildParallel, LargeBuildAssembledInGroups) {
+    const std::size_t n = 1200000;
+    const std::vector<float> pts = uniform_points<float>(n, 2, 77);
+    const auto oracle = build_tree<float, DynDim>(pts, 2, 4, BuildParallelism::sequential());
+    ASSERT_GE(oracle.nodes.size() * sizeof(Node<float>), detail::ASSEMBLY_GROUPS_FROM_BYTES);
+    const auto tree = build_tree<float, DynDim>(pts, 2, 4, BuildParallelism::global_pool());
+    EXPECT_EQ(tree.vind, oracle.vind);
+    ASSERT_EQ(tree.nodes.size(), oracle.nodes.size());
+    EXPECT_EQ(std::memcmp(tree.nodes.data(), oracle.nodes.data(), tree.nodes.size() * sizeof(Node<float>)), 0);
+    EXPECT_EQ(tree.points_in_input_order(), pts);
+}
+
+TEST(PageBuffer, SmallAndLargeBuffersStartZeroed) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{100}, std::size_t{1} << 20}) {
+        const detail::PageBuffer<std::uint32_t> buffer(count);
+        bool zero = true;
+        for (std::size_t i = 0; i < count; ++i) zero = zero && buffer[i] == 0;
+        EXPECT_TRUE(zero) << count;
+        for (std::size_t i = 0; i < count; ++i) buffer[i] = static_cast<std::uint32_t>(i);
+        if (count > 0) {
+            EXPECT_EQ(buffer[count - 1], count - 1);
         }
     }
 }
