@@ -85,15 +85,10 @@ def pykdtree_highdim_child(args):
 
 
 def run_pykdtree(args, threads, child="3d"):
+    """pykdtree's cells, from a child process on `threads` OpenMP threads ({} when pykdtree is missing)."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    cmd = [sys.executable, __file__, "--pykdtree-child", child, "--n", str(args.n), "--m", str(args.m),
-           "--repeats", str(args.repeats), "--hd-queries", str(args.hd_queries), "--dtypes", *args.dtypes]
-    try:
-        res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
-    except (subprocess.CalledProcessError, FileNotFoundError) as e:  # pykdtree missing
-        print(f"# pykdtree unavailable: {getattr(e, 'stderr', e)}".strip()[:200])
-        return {}
-    return json.loads(res.stdout)
+    return run_child(args, ["--pykdtree-child", child, "--n", str(args.n), "--m", str(args.m),
+                            "--hd-queries", str(args.hd_queries), "--dtypes", *args.dtypes], env)
 
 
 def table(title, rows):
