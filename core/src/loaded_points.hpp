@@ -21,6 +21,7 @@
 #include "node.hpp"
 #include "pages.hpp"
 #include "records.hpp"
+#include "scalar.hpp"
 
 namespace quorbelin::detail {
 
@@ -88,9 +89,7 @@ LoadedPoints<T, D> load_points(const RowsView<T>& points, D dim) {
     if (out.width == 0) {
         out.storage.resize(n * d);
         fill_rows(points, d, out.vind, 0, n, out.storage.data());
-        bool any_nan = false;
-        for (const T v : out.storage) any_nan |= v != v;  // no early exit: the loop vectorises
-        out.nan_free = !any_nan;
+        out.nan_free = free_of_nan<T>(out.storage);
         compute_bounding_box<T>(RowsView<T>{out.storage.data(), n, d}, d, out.root_bbox);
         return out;
     }

@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "failure.hpp"
 
@@ -72,5 +73,13 @@ struct IndexType {
         return static_cast<Index>(v);
     }
 };
+
+/// Whether no value of `values` is NaN (decides a tree's `nan_free`).
+template <class T>
+bool free_of_nan(std::span<const T> values) {
+    bool any = false;
+    for (const T v : values) any |= v != v;  // no early exit: the loop vectorises
+    return !any;
+}
 
 }  // namespace quorbelin

@@ -64,14 +64,6 @@ struct TreeView {
     bool nan_free = true;
 };
 
-/// Whether no value of `values` is NaN; decides `TreeView::nan_free`.
-template <class T>
-bool free_of_nan(std::span<const T> values) {
-    bool any = false;
-    for (const T v : values) any |= v != v;  // no early exit: the loop vectorises
-    return !any;
-}
-
 /// Instrumentation hooks of the descent; the default does nothing and costs nothing.
 /// Tests substitute a counting probe to prove which strategy ran, or how many
 /// trees a search descended (`on_descent`, once per tree).
