@@ -76,37 +76,108 @@ PointRecord<T, W>* records_in(std::vector<T>& storage) {
     return reinterpret_cast<PointRecord<T, W>*>(storage.data());
 }
 
+/// Records seen as rows of their first `dim` coordinates, for
+/// `compute_bounding_box`.
+template <class T, std::size_t W>
+struct RecordRows {
+    const PointRecord<T, W>* rec;
+    std::size_t n;
+    std::size_t dim;
+
+    std::size_t n_rows() const { return n; }
+    const T* row(std::size_t i) const { return rec[i].c; }
+    T coord(std::size_t i, std::size_t k) const { return rec[i].c[k]; }
+};
+
+/// Folds the tight box of the following run into `box` (d intervals). Ties
+/// keep the earlier run's value, as a single pass keeps the first one met.
+template <class T>
+void merge_later_box(Interval<T>* box, const Interval<T>* later, std::size_t d) {
+    for (std::size_t k = 0; k < d; ++k) {
+        if (later[k].low < box[k].low) box[k].low = later[k].low;
+        if (later[k].high > box[k].high) box[k].high = later[k].high;
+    }
+}
+
+/// Resizes the empty `storage` to `count` values. On a pool the fresh pages
+/// are faulted in first, in chunks spread over the workers: the page faults of
+/// a large buffer otherwise cost more than filling it, all on one thread.
+template <class T, class ForEachChunk>
+void resize_fresh(std::vector<T>& storage, std::size_t count, ForEachChunk&& for_each_chunk) {
+    storage.reserve(count);
+    constexpr std::size_t CHUNK_BYTES = std::size_t{2} << 20;
+    const std::size_t bytes = count * sizeof(T);
+    const std::size_t chunks = (bytes + CHUNK_BYTES - 1) / CHUNK_BYTES;
+    if (chunks > 1) {
+        char* const base = reinterpret_cast<char*>(storage.data());
+        for_each_chunk(chunks, [&](std::size_t c) {
+            populate_pages(base + c * CHUNK_BYTES, base + std::min(bytes, (c + 1) * CHUNK_BYTES));
+        });
+    }
+    storage.resize(count);
+}
+
 /// Reads `points` (n rows of `dim` values) once into the working copy, with
 /// the root box and the NaN test of the same values in the same order as a
 /// scan of the rows would give. `points` is not read afterwards.
-template <class T, class D>
-LoadedPoints<T, D> load_points(const RowsView<T>& points, D dim) {
+/// The rows are read in runs of RECORD_FILL_CHUNK; `for_each_chunk(count,
+/// body)` runs body(c) for c in 0..count, in any order or concurrently (a
+/// loop, or a pool's loop). Each run's box and NaN test are folded in run
+/// order, which gives what one pass does when no value is NaN; with a NaN the
+/// box is taken again from the copy in one pass.
+template <class T, class D, class ForEachChunk>
+LoadedPoints<T, D> load_points(const RowsView<T>& points, D dim, ForEachChunk&& for_each_chunk) {
     LoadedPoints<T, D> out{{}, init_vind(points.n_rows()), make_zero_box<T>(dim), points.n_rows()};
     const std::size_t n = out.n;
     const std::size_t d = dim.dim();
     if (n == 0) return out;
     out.width = loaded_record_width(dim);
+    constexpr std::size_t CHUNK = RECORD_FILL_CHUNK;
+    const std::size_t chunks = (n + CHUNK - 1) / CHUNK;
+    const auto last_of = [&](std::size_t c) { return std::min(n, (c + 1) * CHUNK); };
     if (out.width == 0) {
-        out.storage.resize(n * d);
-        fill_rows(points, d, out.vind, 0, n, out.storage.data());
-        out.nan_free = free_of_nan<T>(out.storage);
-        compute_bounding_box<T>(RowsView<T>{out.storage.data(), n, d}, d, out.root_bbox);
+        resize_fresh(out.storage, n * d, for_each_chunk);
+        T* const rows = out.storage.data();
+        std::vector<char> clean(chunks);
+        std::vector<Interval<T>> boxes(chunks * d);
+        for_each_chunk(chunks, [&](std::size_t c) {
+            const std::size_t first = c * CHUNK;
+            const std::size_t last = last_of(c);
+            fill_rows(points, d, out.vind, first, last, rows);
+            const std::span<const T> copied(rows + first * d, (last - first) * d);
+            clean[c] = free_of_nan<T>(copied);
+            if (clean[c])
+                compute_bounding_box<T>(RowsView<T>{copied.data(), last - first, d}, d,
+                                        std::span<Interval<T>>(boxes.data() + c * d, d));
+        });
+        out.nan_free = std::all_of(clean.begin(), clean.end(), [](char x) { return x != 0; });
+        if (out.nan_free) {
+            std::copy_n(boxes.begin(), d, out.root_bbox.begin());
+            for (std::size_t c = 1; c < chunks; ++c)
+                merge_later_box(out.root_bbox.data(), boxes.data() + c * d, d);
+        } else {
+            compute_bounding_box<T>(RowsView<T>{rows, n, d}, d, out.root_bbox);
+        }
         return out;
     }
     with_record_width(out.width, [&]<std::size_t W>() {
-        out.storage.resize(n * (sizeof(PointRecord<T, W>) / sizeof(T)));
-        const RecordFill<T, W> fill =
-            fill_records<T, W>(points, d, out.vind, 0, n, records_in<T, W>(out.storage));
-        out.nan_free = fill.nan_free;
-        std::copy_n(fill.extremes.mn, W, out.mn.begin());
-        std::copy_n(fill.extremes.mx, W, out.mx.begin());
+        resize_fresh(out.storage, n * (sizeof(PointRecord<T, W>) / sizeof(T)), for_each_chunk);
+        PointRecord<T, W>* const rec = records_in<T, W>(out.storage);
+        std::vector<RecordFill<T, W>> fills(chunks);
+        for_each_chunk(chunks, [&](std::size_t c) {
+            fills[c] = fill_records<T, W>(points, d, out.vind, c * CHUNK, last_of(c), rec);
+        });
+        for (std::size_t c = 1; c < chunks; ++c) fills[0].merge(fills[c]);
+        out.nan_free = fills[0].nan_free;
+        std::copy_n(fills[0].extremes.mn, W, out.mn.begin());
+        std::copy_n(fills[0].extremes.mx, W, out.mx.begin());
+        if (!out.nan_free)
+            compute_bounding_box<T>(RecordRows<T, W>{rec, n, d}, d, out.root_bbox);
     });
     if (out.nan_free) {
         // Without NaN, the first value met wins every tie in both folds, so the
         // records' extremes are the box a scan of the rows gives.
         for (std::size_t k = 0; k < d; ++k) out.root_bbox[k] = {out.mn[k], out.mx[k]};
-    } else {
-        compute_bounding_box<T>(points, d, out.root_bbox);
     }
     return out;
 }

@@ -14,15 +14,34 @@
 
 namespace quorbelin::detail {
 
+#if defined(__linux__)
+/// Gives `advice` for the whole pages inside [begin, end).
+inline void advise_whole_pages(const void* begin, const void* end, int advice) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) / page * page;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
+#endif
+
 /// Gives the whole pages inside [begin, end) back to the system: they read
 /// as zeros if touched again, and cost no memory until then. The bytes there
 /// must not be needed any more. Does nothing where this is not supported.
 inline void release_pages(const void* begin, const void* end) {
 #if defined(__linux__)
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
-    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) / page * page;
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    advise_whole_pages(begin, end, MADV_DONTNEED);
+#else
+    (void)begin;
+    (void)end;
+#endif
+}
+
+/// Faults in the whole pages inside [begin, end) ahead of their first write,
+/// so that several threads can take the faults of one large buffer at once.
+/// Where the system cannot, the first writes take them as usual.
+inline void populate_pages(const void* begin, const void* end) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    advise_whole_pages(begin, end, MADV_POPULATE_WRITE);
 #else
     (void)begin;
     (void)end;

@@ -121,35 +121,59 @@ void scan_record_candidates(const Range& range, std::size_t n, std::size_t d,
             best.consider(static_cast<std::uint32_t>(k), ext->mn[k], ext->mx[k]);
 }
 
-/// Candidate scan on rows: one row-major pass gathers the extremes of every
-/// dimension (up to MAX in registers or on the stack, more in a buffer),
-/// which equals one scan per candidate, since each dimension's fold is
-/// independent of the others. Each row is fetched once per scan, and the
-/// inner loop runs over adjacent coordinates.
+/// Candidate scan on rows: the extremes of the candidate dimensions, which
+/// equal one scan per candidate, since each dimension's fold is independent
+/// of the others. SPAN_FACTOR is close to 1, so usually only a few dimensions
+/// are candidates: their coordinates alone are gathered, row by row, which
+/// touches a fraction of each row's cache lines. When most dimensions are
+/// candidates, one pass over whole rows (adjacent coordinates, vectorised)
+/// gathers every dimension, up to MAX of them without a heap buffer.
 template <std::size_t MAX, class T, class Range>
 void scan_row_candidates(const Range& range, std::size_t n, std::size_t d,
                          const Interval<T>* box, T threshold, WidestSpread<T>& best) {
-    T on_stack[2 * MAX];
-    std::vector<T> buffer;
-    T* extremes = on_stack;
+    std::uint32_t cand_on_stack[MAX];
+    T ext_on_stack[2 * MAX];
+    std::vector<std::uint32_t> cand_buffer;
+    std::vector<T> ext_buffer;
+    std::uint32_t* cand = cand_on_stack;
+    T* extremes = ext_on_stack;
     if (d > MAX) {
-        buffer.resize(2 * d);
-        extremes = buffer.data();
+        cand_buffer.resize(d);
+        ext_buffer.resize(2 * d);
+        cand = cand_buffer.data();
+        extremes = ext_buffer.data();
     }
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < d; ++k)
+        if (is_candidate(box[k], threshold)) cand[count++] = static_cast<std::uint32_t>(k);
     T* __restrict__ mn = extremes;
     T* __restrict__ mx = extremes + d;
+    if (4 * count >= d) {
+        const T* first = range.row(0);
+        for (std::size_t k = 0; k < d; ++k) mn[k] = mx[k] = first[k];
+        for (std::size_t i = 1; i < n; ++i) {
+            const T* __restrict__ row = range.row(i);
+            for (std::size_t k = 0; k < d; ++k) {
+                const T v = row[k];
+                mn[k] = v < mn[k] ? v : mn[k];
+                mx[k] = v > mx[k] ? v : mx[k];
+            }
+        }
+        for (std::size_t c = 0; c < count; ++c) best.consider(cand[c], mn[cand[c]], mx[cand[c]]);
+        return;
+    }
+    // Compacted: entry c holds candidate cand[c].
     const T* first = range.row(0);
-    for (std::size_t k = 0; k < d; ++k) mn[k] = mx[k] = first[k];
+    for (std::size_t c = 0; c < count; ++c) mn[c] = mx[c] = first[cand[c]];
     for (std::size_t i = 1; i < n; ++i) {
         const T* __restrict__ row = range.row(i);
-        for (std::size_t k = 0; k < d; ++k) {
-            const T v = row[k];
-            mn[k] = v < mn[k] ? v : mn[k];
-            mx[k] = v > mx[k] ? v : mx[k];
+        for (std::size_t c = 0; c < count; ++c) {
+            const T v = row[cand[c]];
+            mn[c] = v < mn[c] ? v : mn[c];
+            mx[c] = v > mx[c] ? v : mx[c];
         }
     }
-    for (std::size_t k = 0; k < d; ++k)
-        if (is_candidate(box[k], threshold)) best.consider(static_cast<std::uint32_t>(k), mn[k], mx[k]);
+    for (std::size_t c = 0; c < count; ++c) best.consider(cand[c], mn[c], mx[c]);
 }
 
 /// The candidate of positions [0, n) with the widest spread.

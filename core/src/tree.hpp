@@ -202,6 +202,23 @@ private:
     /// `build` up to the metric; consumes the points.
     Parts build_parts();
 
+    /// Runs f(false) on the calling thread for a sequential build, else
+    /// f(true) inside the pool the build mode names. The pool is entered once
+    /// for the whole step (normally by the calling thread), instead of once
+    /// per parallel loop from outside it.
+    template <class F>
+    void in_build_pool(F&& f) const {
+        using Kind = BuildParallelism::Kind;
+        if (parallelism_.kind == Kind::Sequential) {
+            f(false);
+        } else if (parallelism_.kind == Kind::GlobalPool) {
+            pool::global().run([&] { f(true); });
+        } else {
+            pool::Pool dedicated(std::min<std::size_t>(parallelism_.threads, pool::MAX_THREADS));
+            dedicated.run([&] { f(true); });
+        }
+    }
+
     OwnedRows<T> source_;
     std::optional<detail::LoadedPoints<T, D>> loaded_;
     BuildParallelism parallelism_{};
@@ -274,7 +291,20 @@ KdTreeBuilder<T, D>& KdTreeBuilder<T, D>::load(const RowsView<T>& points) {
         panic_assert_eq("the tree dimension cannot exceed the row length", std::to_string(d),
                         std::to_string(points.dim));
     loaded_.reset();
-    loaded_ = detail::load_points(points, dim_);
+    // The copy is the one read of the caller's points, so it runs before the
+    // caller lets go of them; on the build's pool when it spans several runs.
+    if (n > detail::RECORD_FILL_CHUNK) {
+        in_build_pool([&](bool parallel) {
+            loaded_ = detail::load_points(points, dim_, [parallel](std::size_t count, const auto& body) {
+                if (parallel)
+                    pool::for_each_index(count, body);
+                else
+                    for (std::size_t c = 0; c < count; ++c) body(c);
+            });
+        });
+    } else {
+        loaded_ = detail::load_points(points, dim_, detail::RunsInOrder{});
+    }
     return *this;
 }
 
@@ -307,21 +337,11 @@ typename KdTreeBuilder<T, D>::Parts KdTreeBuilder<T, D>::build_parts() {
             build(dim_);
         }
     };
-    if (parallelism_.kind == Kind::Sequential) {
-        run(false);
-    } else {
-        if (parallelism_.kind == Kind::GlobalPool) {
-            // Entered once for the whole build (normally by the calling thread),
-            // instead of once per parallel step from outside the pool.
-            pool::global().run([&] { run(true); });
-        } else {
-            pool::Pool dedicated(std::min<std::size_t>(parallelism_.threads, pool::MAX_THREADS));
-            dedicated.run([&] { run(true); });
-        }
-        // The workers freed their pieces of the node array; a small build's
-        // scraps are not worth the walk over the heap.
-        if (points.n >= RELEASE_AFTER_POINTS) pool::release_free_memory();
-    }
+    in_build_pool(run);
+    // The workers freed their pieces of the node array; a small build's
+    // scraps are not worth the walk over the heap.
+    if (parallelism_.kind != Kind::Sequential && points.n >= RELEASE_AFTER_POINTS)
+        pool::release_free_memory();
     tree.vind = std::move(points.vind);
     tree.source.data = std::move(points.storage);
     tree.leaf_order = true;

@@ -214,14 +214,16 @@ TYPED_TEST(EveryModeSameTree, LoadReadsBorrowedRowsOnce) {
     using T = TypeParam;
     for (const std::size_t dim : {3, 6, 12}) {
         SCOPED_TRACE("dim " + std::to_string(dim));
-        const std::size_t n = 20000;
+        // Several runs of the working copy, so that the pool shares the read.
+        const std::size_t n = 2 * detail::RECORD_FILL_CHUNK + 77;
         const std::size_t width = dim + 2;
         std::vector<T> wide = uniform_points<T>(n, width, 7 + dim);
         std::vector<T> narrow(n * dim);
         for (std::size_t i = 0; i < n; ++i)
             std::copy_n(wide.data() + i * width, dim, narrow.data() + i * dim);
         const auto oracle = build_tree<T, DynDim>(narrow, dim, 10, BuildParallelism::sequential());
-        for (const BuildParallelism mode : {BuildParallelism::sequential(), BuildParallelism::global_pool()}) {
+        for (const BuildParallelism mode : {BuildParallelism::sequential(), BuildParallelism::global_pool(),
+                                            BuildParallelism::dedicated_pool(3)}) {
             SCOPED_TRACE(mode_name(mode));
             std::vector<T> scratch = wide;
             KdTreeBuilder<T, DynDim> builder(DynDim{dim});
@@ -314,18 +316,20 @@ TEST(BuildParallel, PartitionMatchesTheSequentialOrder) {
     for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(with_equal[i].index, before[i].index);
 }
 
-// The root cell comes from the records' extremes when no coordinate is NaN,
-// else from a scan of the rows; either way the tree is the plain builder's
-// (which scans the rows), bit for bit, in every mode: equal minima of both
-// signs, a NaN met first, a NaN at a chunk start, a chunk of NaN only.
+// The root cell comes from the extremes of the copy's runs, folded in order,
+// when no coordinate is NaN, else from a scan of the copy; either way the
+// tree is the plain builder's (which scans the rows), bit for bit, in every
+// mode, for records and for rows: equal minima of both signs, a NaN met
+// first, a NaN at a chunk start, a chunk of NaN only.
 TEST(BuildParallel, RootCellAsARowScanGivesIt) {
     constexpr std::size_t chunk = detail::RECORD_FILL_CHUNK;
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const std::size_t n = 3 * chunk + 5;
+    for (const std::size_t dim : {4, 12})
     for (const bool with_nan : {false, true}) {
-        SCOPED_TRACE(with_nan ? "with NaN" : "NaN-free");
-        std::vector<double> pts = uniform_points<double>(n, 4, 3);
-        auto at = [&](std::size_t row, std::size_t k) -> double& { return pts[row * 4 + k]; };
+        SCOPED_TRACE(std::string(with_nan ? "with NaN" : "NaN-free") + " dim " + std::to_string(dim));
+        std::vector<double> pts = uniform_points<double>(n, dim, 3);
+        auto at = [&](std::size_t row, std::size_t k) -> double& { return pts[row * dim + k]; };
         at(7, 2) = 0.0;
         at(chunk + 9, 2) = -0.0;
         at(2 * chunk + 4, 2) = -0.0;
@@ -336,10 +340,11 @@ TEST(BuildParallel, RootCellAsARowScanGivesIt) {
             at(chunk + 1, 0) = -5;
             for (std::size_t r = 2 * chunk; r < 3 * chunk; ++r) at(r, 1) = nan;
         }
-        const reference::Tree<double> want = reference::build(OwnedRows<double>::make(pts, 4), 10);
-        for (const BuildParallelism mode : {BuildParallelism::sequential(), BuildParallelism::global_pool()}) {
+        const reference::Tree<double> want = reference::build(OwnedRows<double>::make(pts, dim), 10);
+        for (const BuildParallelism mode : {BuildParallelism::sequential(), BuildParallelism::global_pool(),
+                                            BuildParallelism::dedicated_pool(2)}) {
             SCOPED_TRACE(mode_name(mode));
-            expect_bitwise_equal(build_tree<double, DynDim>(pts, 4, 10, mode), want.box, want.vind,
+            expect_bitwise_equal(build_tree<double, DynDim>(pts, dim, 10, mode), want.box, want.vind,
                                  want.nodes);
         }
     }
