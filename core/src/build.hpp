@@ -145,7 +145,7 @@ private:
         const std::size_t count = end - start;
         if (count <= leaf_max_size_) return false;
         const Interval<T>* cell = cells_.data() + cells_.size() - d();
-        Ext sides[2];
+        Ext sides[2]{};
         bool sides_known = false;
         const SplitChoice<T> split =
             split_range(range_.sub(start), dim_, count, cell,

@@ -141,7 +141,7 @@ std::vector<Piece<T>> build_pieces(const Range& range, std::span<std::uint32_t> 
         });
     }
 
-    typename Range::Extremes sides[2];
+    typename Range::Extremes sides[2]{};
     bool sides_known = false;
     const SplitChoice<T> split =
         split_range(range, dim, count, bbox, known, sides, &sides_known, ForkPartition{});

@@ -208,26 +208,22 @@ inline constexpr std::size_t PREFETCH_DISTANCE = 24;
 /// branch (on random data one would be mispredicted every other point): two
 /// keys of each stream are kept in registers, so the loop's critical path is
 /// one compare and one select, and the loads feeding the streams are issued
-/// an iteration before they are needed. Meanwhile it gathers the extremes of
-/// each side (`SideExtremes`); they are handed out only when the pass ends
-/// without meeting an equal coordinate, since only then are the sides exactly
-/// [0, lo) and [lo, n).
+/// an iteration before they are needed. It does not gather the sides'
+/// extremes: folding every coordinate of every record costs more than the
+/// halves' own scans, which usually read one candidate coordinate each.
 template <class T, std::size_t W>
 bool partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T value, std::size_t n,
-                         std::size_t& lo, std::size_t& j, Extremes<T, W>* sides) {
+                         std::size_t& lo, std::size_t& j, Extremes<T, W>*) {
     using K = Sse<T>;
     using V = typename K::V;
-    using Lanes = RecordLanes<T, W>;
     PointRecord<T, W>* const rec = range.rec;
     std::size_t at = 0;
     std::size_t hi_end = n;
-    bool complete = false;
     if (n >= 2) {
         // Reads are clamped into the range; a key read from a position that is
         // no longer unexamined is never used.
         const auto key = [&](std::size_t p) { return K::scalar(rec[p < n ? p : n - 1].c[k]); };
         const V v = K::scalar(value);
-        SideExtremes<T, W> gathered = SideExtremes<T, W>::none();
         V cur = key(0);
         V l1 = key(1);      // position at + 1
         V l2 = key(2);      // position at + 2
@@ -237,8 +233,6 @@ bool partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T valu
         // stale until it is written back. Each step stores it once, at its
         // final place, after reading the record that replaces it.
         PointRecord<T, W> cur_rec = rec[0];
-        V x[Lanes::COUNT];
-        Lanes::load(rec[0], x);
         while (true) {
             const int above = K::above(cur, v);
             const int below = K::below(cur, v);
@@ -247,7 +241,6 @@ bool partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T valu
                 break;
             }
             const V m = K::gt(cur, v);
-            gathered.add(x, m);
             // Below: the point stays at `at`, the next one comes from at + 1.
             // Above: it goes to hi, and the point there comes down to `at`.
             const std::size_t up = static_cast<std::size_t>(above);
@@ -256,15 +249,11 @@ bool partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T valu
             const std::size_t dest = at ^ ((at ^ (hi_end - 1)) & mask);
             const std::size_t from = below_next ^ ((below_next ^ (hi_end - 1)) & mask);
             const PointRecord<T, W> next_rec = rec[from];
-            Lanes::load(rec[from], x);
             rec[dest] = cur_rec;
             cur_rec = next_rec;
             at += 1 - up;
             hi_end -= up;
-            if (at >= hi_end) {
-                complete = true;
-                break;
-            }
+            if (at >= hi_end) break;
             // Both streams are read on the loop's critical path; out of cache
             // the hardware prefetcher alone leaves them waiting.
             __builtin_prefetch(rec + std::min(at + PREFETCH_DISTANCE, n - 1), 1);
@@ -277,12 +266,11 @@ bool partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T valu
             r1 = K::select(m, r2, r1);
             r2 = K::select(m, next_r2, r2);
         }
-        if (complete && range.nan_free) gathered.store(sides);
     }
     lo = at;
     j = at;
     partition_continue(range, k, value, lo, j, hi_end);
-    return complete && range.nan_free;
+    return false;
 }
 
 /// The partition step of `split_range` on one thread.

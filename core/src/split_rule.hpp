@@ -90,10 +90,11 @@ struct WidestSpread {
     }
 };
 
-/// Candidate scan on records: all W coordinates in one pass, kept in
-/// registers, unless the caller already knows the extremes. The extremes of
-/// each dimension are independent of the others, so this equals one scan per
-/// candidate. Padding coordinates are ignored.
+/// Candidate scan on records, unless the caller already knows the extremes:
+/// the one candidate's coordinate when there is one (below the top levels of
+/// a tree there usually is), else all W coordinates in one pass, kept in
+/// registers. The extremes of each dimension are independent of the others,
+/// so this equals one scan per candidate. Padding coordinates are ignored.
 template <class T, class Range>
 void scan_record_candidates(const Range& range, std::size_t n, std::size_t d,
                             const Interval<T>* box, T threshold,
@@ -102,6 +103,25 @@ void scan_record_candidates(const Range& range, std::size_t n, std::size_t d,
     typename Range::Extremes scanned;
     const typename Range::Extremes* ext = known;
     if (ext == nullptr) {
+        std::size_t count = 0;
+        std::uint32_t only = 0;
+        for (std::size_t k = 0; k < d; ++k) {
+            if (is_candidate(box[k], threshold)) {
+                only = static_cast<std::uint32_t>(k);
+                ++count;
+            }
+        }
+        if (count == 1) {
+            T mn = range.row(0)[only];
+            T mx = mn;
+            for (std::size_t i = 1; i < n; ++i) {
+                const T v = range.row(i)[only];
+                mn = v < mn ? v : mn;
+                mx = v > mx ? v : mx;
+            }
+            best.consider(only, mn, mx);
+            return;
+        }
         T* mn = scanned.mn;
         T* mx = scanned.mx;
         const T* first = range.row(0);

@@ -282,21 +282,27 @@ TEST(BuildParallel, PartitionMatchesTheSequentialOrder) {
                 std::vector<Rec> b = a;
                 std::size_t lo_seq = 0, j_seq = 0, lo_par = 0;
                 detail::Extremes<double, 3> seq_sides[2], par_sides[2];
-                const bool seq_known = detail::partition_three_way(
-                    detail::RecordRange<double, 3>{a.data(), true}, 1, value, n, lo_seq, j_seq, seq_sides);
+                detail::partition_three_way(detail::RecordRange<double, 3>{a.data(), true}, 1, value, n,
+                                            lo_seq, j_seq, seq_sides);
                 bool par_known = false;
                 ASSERT_TRUE(detail::partition_parallel(detail::RecordRange<double, 3>{b.data(), true}, 1,
                                                        value, n, lo_par, par_sides, par_known, chunk));
                 ASSERT_EQ(lo_par, lo_seq);
                 for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(b[i].index, a[i].index) << "position " << i;
-                // Where the sequential pass knows the sides' extremes, so does this one.
-                if (seq_known) {
-                    ASSERT_TRUE(par_known);
-                    for (int side = 0; side < 2; ++side)
-                        for (int x = 0; x < 3; ++x) {
-                            EXPECT_EQ(par_sides[side].mn[x], seq_sides[side].mn[x]);
-                            EXPECT_EQ(par_sides[side].mx[x], seq_sides[side].mx[x]);
+                // The sides' extremes it hands down are what a scan of each side finds.
+                ASSERT_TRUE(par_known);
+                const std::size_t bounds[3] = {0, lo_par, n};
+                for (int side = 0; side < 2; ++side) {
+                    if (bounds[side] == bounds[side + 1]) continue;
+                    for (int x = 0; x < 3; ++x) {
+                        double mn = b[bounds[side]].c[x], mx = mn;
+                        for (std::size_t i = bounds[side]; i < bounds[side + 1]; ++i) {
+                            mn = std::min(mn, b[i].c[x]);
+                            mx = std::max(mx, b[i].c[x]);
                         }
+                        EXPECT_EQ(par_sides[side].mn[x], mn) << "side " << side << " coordinate " << x;
+                        EXPECT_EQ(par_sides[side].mx[x], mx) << "side " << side << " coordinate " << x;
+                    }
                 }
                 ++cases;
             }
