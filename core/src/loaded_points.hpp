@@ -99,6 +99,10 @@ void merge_later_box(Interval<T>* box, const Interval<T>* later, std::size_t d) 
     }
 }
 
+/// Points per run of the copy: small enough that a copy of 100,000 points
+/// keeps every worker busy.
+inline constexpr std::size_t LOAD_CHUNK = std::size_t{1} << 13;
+
 /// Resizes the empty `storage` to `count` values. On a pool the fresh pages
 /// are faulted in first, in chunks spread over the workers: the page faults of
 /// a large buffer otherwise cost more than filling it, all on one thread.
@@ -120,7 +124,7 @@ void resize_fresh(std::vector<T>& storage, std::size_t count, ForEachChunk&& for
 /// Reads `points` (n rows of `dim` values) once into the working copy, with
 /// the root box and the NaN test of the same values in the same order as a
 /// scan of the rows would give. `points` is not read afterwards.
-/// The rows are read in runs of RECORD_FILL_CHUNK; `for_each_chunk(count,
+/// The rows are read in runs of LOAD_CHUNK; `for_each_chunk(count,
 /// body)` runs body(c) for c in 0..count, in any order or concurrently (a
 /// loop, or a pool's loop). Each run's box and NaN test are folded in run
 /// order, which gives what one pass does when no value is NaN; with a NaN the
@@ -132,7 +136,7 @@ LoadedPoints<T, D> load_points(const RowsView<T>& points, D dim, ForEachChunk&& 
     const std::size_t d = dim.dim();
     if (n == 0) return out;
     out.width = loaded_record_width(dim);
-    constexpr std::size_t CHUNK = RECORD_FILL_CHUNK;
+    constexpr std::size_t CHUNK = LOAD_CHUNK;
     const std::size_t chunks = (n + CHUNK - 1) / CHUNK;
     const auto last_of = [&](std::size_t c) { return std::min(n, (c + 1) * CHUNK); };
     if (out.width == 0) {
@@ -209,16 +213,18 @@ void records_to_rows_in_place(std::vector<T>& storage, std::size_t n,
             std::memmove(base + i * row, base + i * record, row);
     };
     // Rows of a round [x, y) land below byte y*row <= x*record, where the
-    // round's records start, so its chunks touch disjoint bytes. Rounds grow
-    // by record/row, and each is spread over the chunks.
-    constexpr std::size_t CHUNK = RECORD_FILL_CHUNK;
-    std::size_t x = std::min(n, CHUNK);
+    // round's records start, so its parts touch disjoint bytes. Rounds grow
+    // by record/row, which is as little as 9/8, so a round is cut into small
+    // parts to be spread at all; the first one is moved whole.
+    constexpr std::size_t FIRST = std::size_t{1} << 14;
+    constexpr std::size_t PART = std::size_t{1} << 10;
+    std::size_t x = std::min(n, FIRST);
     move_rows(0, x);
     while (x < n) {
         const std::size_t y = std::min(n, std::max(x + 1, x * record / row));
-        const std::size_t chunks = (y - x + CHUNK - 1) / CHUNK;
-        for_each_chunk(chunks, [&](std::size_t c) {
-            move_rows(x + c * CHUNK, std::min(y, x + (c + 1) * CHUNK));
+        const std::size_t parts = (y - x + PART - 1) / PART;
+        for_each_chunk(parts, [&](std::size_t c) {
+            move_rows(x + c * PART, std::min(y, x + (c + 1) * PART));
         });
         x = y;
     }

@@ -46,6 +46,17 @@ struct IndexedRange {
 /// dimensions a record would not fit in registers, but reading rows through
 /// `vind` would scatter every scan, so the rows themselves move. In the final
 /// order the copy is the tree's leaf-order storage.
+/// Per-coordinate extremes of a range of rows: the d minima, then the d
+/// maxima. Only the whole range's come from outside (the copy of the points
+/// finds them); a partition of rows hands none down.
+template <class T>
+struct RowExtremes {
+    std::vector<T> values;
+
+    const T* mn() const { return values.data(); }
+    const T* mx() const { return values.data() + values.size() / 2; }
+};
+
 template <class T>
 struct RowRange {
     T* rows;
@@ -54,7 +65,7 @@ struct RowRange {
 
     /// Not a record range.
     static constexpr std::size_t WIDTH = 0;
-    struct Extremes {};
+    using Extremes = RowExtremes<T>;
 
     const T* row(std::size_t i) const { return rows + i * stride; }
     void swap(std::size_t a, std::size_t b) const {

@@ -150,7 +150,16 @@ void scan_record_candidates(const Range& range, std::size_t n, std::size_t d,
 /// gathers every dimension, up to MAX of them without a heap buffer.
 template <std::size_t MAX, class T, class Range>
 void scan_row_candidates(const Range& range, std::size_t n, std::size_t d,
-                         const Interval<T>* box, T threshold, WidestSpread<T>& best) {
+                         const Interval<T>* box, T threshold,
+                         const typename Range::Extremes* known, WidestSpread<T>& best) {
+    if constexpr (requires { known->mn(); }) {
+        if (known != nullptr) {
+            for (std::size_t k = 0; k < d; ++k)
+                if (is_candidate(box[k], threshold))
+                    best.consider(static_cast<std::uint32_t>(k), known->mn()[k], known->mx()[k]);
+            return;
+        }
+    }
     std::uint32_t cand_on_stack[MAX];
     T ext_on_stack[2 * MAX];
     std::vector<std::uint32_t> cand_buffer;
@@ -208,7 +217,7 @@ WidestSpread<T> widest_spread(const Range& range, D dim, std::size_t n, const In
     if constexpr (Range::WIDTH > 0)
         scan_record_candidates(range, n, d, box, threshold, known, best);
     else
-        scan_row_candidates<ON_STACK>(range, n, d, box, threshold, best);
+        scan_row_candidates<ON_STACK>(range, n, d, box, threshold, known, best);
     return best;
 }
 

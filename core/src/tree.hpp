@@ -268,11 +268,21 @@ std::vector<Node<T>> build_loaded(LoadedPoints<T, D>& points, E dim, std::size_t
     };
     const auto rows = [&] {
         const RowRange<T> range{points.storage.data(), d, vind.data()};
-        const typename RowRange<T>::Extremes* none = nullptr;
+        // Without NaN the root box is the rows' extremes (see `load_points`),
+        // which spares the root its scan.
+        RowExtremes<T> extremes;
+        if (points.nan_free) {
+            extremes.values.resize(2 * d);
+            for (std::size_t k = 0; k < d; ++k) {
+                extremes.values[k] = bbox[k].low;
+                extremes.values[d + k] = bbox[k].high;
+            }
+        }
+        const RowExtremes<T>* known = points.nan_free ? &extremes : nullptr;
         if (parallel)
-            nodes = build_filled_range_parallel(range, vind, dim, leaf_max_size, bbox, none, [] {});
+            nodes = build_filled_range_parallel(range, vind, dim, leaf_max_size, bbox, known, [] {});
         else
-            build_subtree(range, n, dim, leaf_max_size, 0, nodes, bbox, none);
+            build_subtree(range, n, dim, leaf_max_size, 0, nodes, bbox, known);
     };
     dispatch_record_width(dim, records, rows);
     return nodes;
@@ -293,7 +303,7 @@ KdTreeBuilder<T, D>& KdTreeBuilder<T, D>::load(const RowsView<T>& points) {
     loaded_.reset();
     // The copy is the one read of the caller's points, so it runs before the
     // caller lets go of them; on the build's pool when it spans several runs.
-    if (n > detail::RECORD_FILL_CHUNK) {
+    if (n >= 4 * detail::LOAD_CHUNK) {
         in_build_pool([&](bool parallel) {
             loaded_ = detail::load_points(points, dim_, [parallel](std::size_t count, const auto& body) {
                 if (parallel)

@@ -215,7 +215,7 @@ TYPED_TEST(EveryModeSameTree, LoadReadsBorrowedRowsOnce) {
     for (const std::size_t dim : {3, 6, 12}) {
         SCOPED_TRACE("dim " + std::to_string(dim));
         // Several runs of the working copy, so that the pool shares the read.
-        const std::size_t n = 2 * detail::RECORD_FILL_CHUNK + 77;
+        const std::size_t n = 4 * detail::LOAD_CHUNK + 77;
         const std::size_t width = dim + 2;
         std::vector<T> wide = uniform_points<T>(n, width, 7 + dim);
         std::vector<T> narrow(n * dim);
@@ -328,9 +328,9 @@ TEST(BuildParallel, PartitionMatchesTheSequentialOrder) {
 // mode, for records and for rows: equal minima of both signs, a NaN met
 // first, a NaN at a chunk start, a chunk of NaN only.
 TEST(BuildParallel, RootCellAsARowScanGivesIt) {
-    constexpr std::size_t chunk = detail::RECORD_FILL_CHUNK;
+    constexpr std::size_t chunk = detail::LOAD_CHUNK;
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::size_t n = 3 * chunk + 5;
+    const std::size_t n = 5 * chunk + 5;
     for (const std::size_t dim : {4, 12})
     for (const bool with_nan : {false, true}) {
         SCOPED_TRACE(std::string(with_nan ? "with NaN" : "NaN-free") + " dim " + std::to_string(dim));
