@@ -41,6 +41,10 @@ namespace quorbelin {
 /// overhead outweighs the work.
 inline constexpr std::size_t PARALLEL_MIN_POINTS = 4097;
 
+/// Forks at fewer levels below the root than this partition long row
+/// ranges on every worker: 1, 2 and 4 subtrees are built at once there.
+inline constexpr std::size_t SHARED_ROW_PARTITION_DEPTH = 3;
+
 /// Cap of the initial fork-depth budget.
 inline constexpr std::size_t MAX_DEPTH_BUDGET = 64;
 
@@ -116,6 +120,49 @@ std::vector<Node<T>>& piece_scratch() {
     return scratch;
 }
 
+/// The extremes of every coordinate over rows [0, n) of `range`, by all
+/// workers, equal to what one pass of the split rule's scan finds: that pass
+/// starts from the first row, keeps the first of equal values and never lets
+/// a NaN replace a number. Here each run of rows folds from +infinity and
+/// -infinity, which skips NaN; the runs fold in order, ties keeping the
+/// earlier value; and where the first row holds a NaN, the pass would have
+/// kept it, so the result does too.
+template <class T>
+RowExtremes<T> row_extremes_parallel(const RowRange<T>& range, std::size_t n) {
+    const std::size_t d = range.stride;
+    const std::size_t run = std::max<std::size_t>(64, (std::size_t{1} << 20) / (d * sizeof(T)));
+    const std::size_t runs = (n + run - 1) / run;
+    std::vector<T> folds(runs * 2 * d);
+    pool::for_each_index(runs, [&](std::size_t r) {
+        T* __restrict__ mn = folds.data() + r * 2 * d;
+        T* __restrict__ mx = mn + d;
+        std::fill(mn, mn + d, std::numeric_limits<T>::infinity());
+        std::fill(mx, mx + d, -std::numeric_limits<T>::infinity());
+        for (std::size_t i = r * run; i < std::min(n, (r + 1) * run); ++i) {
+            const T* __restrict__ row = range.row(i);
+            for (std::size_t k = 0; k < d; ++k) {
+                const T v = row[k];
+                mn[k] = v < mn[k] ? v : mn[k];
+                mx[k] = v > mx[k] ? v : mx[k];
+            }
+        }
+    });
+    RowExtremes<T> out{std::vector<T>(folds.begin(), folds.begin() + static_cast<std::ptrdiff_t>(2 * d))};
+    T* mn = out.values.data();
+    T* mx = mn + d;
+    for (std::size_t r = 1; r < runs; ++r) {
+        const T* later = folds.data() + r * 2 * d;
+        for (std::size_t k = 0; k < d; ++k) {
+            mn[k] = later[k] < mn[k] ? later[k] : mn[k];
+            mx[k] = later[d + k] > mx[k] ? later[d + k] : mx[k];
+        }
+    }
+    const T* first = range.row(0);
+    for (std::size_t k = 0; k < d; ++k)
+        if (first[k] != first[k]) mn[k] = mx[k] = first[k];
+    return out;
+}
+
 /// The subtree over positions [0, vind.size()) of `range` as pieces: a fork
 /// at this node and the pieces of both halves (built as a fork-join pair), or
 /// one piece built on this thread below the fork limits. `bbox` is the cell on
@@ -124,7 +171,8 @@ template <class T, class D, class Range>
 std::vector<Piece<T>> build_pieces(const Range& range, std::span<std::uint32_t> vind, D dim,
                                    std::size_t leaf_max_size, std::uint32_t vind_offset,
                                    Interval<T>* bbox, std::size_t depth_budget,
-                                   const typename Range::Extremes* known, PieceStore<T>& store) {
+                                   const typename Range::Extremes* known, PieceStore<T>& store,
+                                   std::size_t depth = 0) {
     const std::size_t count = vind.size();
     const std::size_t d = dim.dim();
     std::vector<Piece<T>> out(1);
@@ -141,10 +189,20 @@ std::vector<Piece<T>> build_pieces(const Range& range, std::span<std::uint32_t> 
         });
     }
 
+    // Near the root, long row ranges are scanned by all workers as well.
+    typename Range::Extremes scanned{};
+    if constexpr (std::is_same_v<Range, RowRange<T>>) {
+        if (known == nullptr && depth < SHARED_ROW_PARTITION_DEPTH &&
+            count * d * sizeof(T) >= PARALLEL_ROW_PARTITION_MIN_BYTES) {
+            scanned = row_extremes_parallel(range, count);
+            known = &scanned;
+        }
+    }
     typename Range::Extremes sides[2]{};
     bool sides_known = false;
     const SplitChoice<T> split =
-        split_range(range, dim, count, bbox, known, sides, &sides_known, ForkPartition{});
+        split_range(range, dim, count, bbox, known, sides, &sides_known,
+                    ForkPartition{depth < SHARED_ROW_PARTITION_DEPTH});
     if (is_one_sided(split.index, count)) {
         return subtree([&](std::vector<Node<T>>& nodes) {
             push_leaf(range, dim, 0, count, vind_offset, nodes, bbox);
@@ -168,12 +226,12 @@ std::vector<Piece<T>> build_pieces(const Range& range, std::span<std::uint32_t> 
         [&] {
             low = build_pieces(range, vind.first(mid), dim, leaf_max_size, vind_offset,
                                low_cell.data(), depth_budget - 1, sides_known ? &sides[0] : nullptr,
-                               store);
+                               store, depth + 1);
         },
         [&] {
             high = build_pieces(range.sub(mid), vind.subspan(mid), dim, leaf_max_size, high_offset,
                                 high_cell.data(), depth_budget - 1,
-                                sides_known ? &sides[1] : nullptr, store);
+                                sides_known ? &sides[1] : nullptr, store, depth + 1);
         });
 
     // Both cells now hold their side's tight box.

@@ -322,6 +322,88 @@ TEST(BuildParallel, PartitionMatchesTheSequentialOrder) {
     for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(with_equal[i].index, before[i].index);
 }
 
+// Rows are partitioned by all workers in the same order as on one thread,
+// each row moving with its index, and a row on the value declines the shared
+// pass without moving anything.
+TEST(BuildParallel, RowPartitionMatchesTheSequentialOrder) {
+    constexpr std::size_t d = 5;
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(1, 2);
+    std::size_t cases = 0;
+    for (const std::size_t n : {1, 2, 63, 64, 65, 200, 1000, 4097}) {
+        for (const double value : {0.5, 1.01, 1.5, 1.99, 2.5}) {
+            for (const std::size_t chunk : {64, 192}) {
+                SCOPED_TRACE("n " + std::to_string(n) + " value " + std::to_string(value) +
+                             " chunk " + std::to_string(chunk));
+                std::vector<double> rows(n * d);
+                for (double& x : rows) x = u(rng);
+                const std::vector<double> original = rows;
+                std::vector<double> par_rows = rows;
+                std::vector<std::uint32_t> seq_vind = init_vind(n);
+                std::vector<std::uint32_t> par_vind = seq_vind;
+                std::size_t lo_seq = 0, j_seq = 0, lo_par = 0;
+                detail::partition_three_way(detail::RowRange<double>{rows.data(), d, seq_vind.data()}, 2,
+                                            value, n, lo_seq, j_seq, nullptr);
+                ASSERT_TRUE(detail::partition_parallel(
+                    detail::RowRange<double>{par_rows.data(), d, par_vind.data()}, 2, value, n, lo_par, chunk));
+                ASSERT_EQ(lo_par, lo_seq);
+                ASSERT_EQ(par_vind, seq_vind);
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t k = 0; k < d; ++k)
+                        ASSERT_EQ(par_rows[i * d + k], original[par_vind[i] * d + k]) << "row " << i;
+                ++cases;
+            }
+        }
+    }
+    EXPECT_EQ(cases, 8u * 5u * 2u);
+
+    std::vector<double> with_equal(300 * d);
+    for (double& x : with_equal) x = u(rng);
+    with_equal[250 * d + 2] = 1.5;
+    const std::vector<double> before = with_equal;
+    std::vector<std::uint32_t> vind = init_vind(300);
+    std::size_t lo = 0;
+    EXPECT_FALSE(detail::partition_parallel(detail::RowRange<double>{with_equal.data(), d, vind.data()}, 2,
+                                            1.5, 300, lo, 64));
+    EXPECT_EQ(with_equal, before);
+    EXPECT_EQ(vind, init_vind(300));
+}
+
+// Near the root every worker scans a share of a long row range; folded in
+// order, the shares give the one-pass scan's extremes bit for bit: the first
+// of equal values of both signs, NaN passed over, and a NaN in the first row
+// kept, as the pass keeps it.
+TEST(BuildParallel, SharedRowScanGivesTheOnePassExtremes) {
+    constexpr std::size_t d = 16;
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    // A worker's run is a megabyte of rows (8,192 rows of 16 values): one run, then four.
+    for (const std::size_t rows_n : {std::size_t{3000}, std::size_t{27000}}) {
+        SCOPED_TRACE("rows " + std::to_string(rows_n));
+        std::vector<double> rows = uniform_points<double>(rows_n, d, 11);
+        auto at = [&](std::size_t r, std::size_t k) -> double& { return rows[r * d + k]; };
+        at(0, 3) = nan;                    // kept: the pass starts from it
+        at(0, 4) = 0.5;
+        for (std::size_t r = 1; r < rows_n; r += 97) at(r, 4) = nan;  // passed over
+        at(5, 5) = 0.0;                    // equal minima of both signs, in different runs
+        at(rows_n - 3, 5) = -0.0;
+        at(rows_n / 2, 6) = inf;
+        at(rows_n - 1, 7) = -inf;
+        std::vector<std::uint32_t> vind = init_vind(rows_n);
+        const detail::RowRange<double> range{rows.data(), d, vind.data()};
+        const detail::RowExtremes<double> shared = detail::row_extremes_parallel(range, rows_n);
+        for (std::size_t k = 0; k < d; ++k) {
+            double mn = at(0, k), mx = mn;
+            for (std::size_t r = 1; r < rows_n; ++r) {
+                mn = at(r, k) < mn ? at(r, k) : mn;
+                mx = at(r, k) > mx ? at(r, k) : mx;
+            }
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(shared.mn()[k]), std::bit_cast<std::uint64_t>(mn)) << k;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(shared.mx()[k]), std::bit_cast<std::uint64_t>(mx)) << k;
+        }
+    }
+}
+
 // The root cell comes from the extremes of the copy's runs, folded in order,
 // when no coordinate is NaN, else from a scan of the copy; either way the
 // tree is the plain builder's (which scans the rows), bit for bit, in every
