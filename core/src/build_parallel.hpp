@@ -41,8 +41,8 @@ namespace quorbelin {
 /// overhead outweighs the work.
 inline constexpr std::size_t PARALLEL_MIN_POINTS = 4097;
 
-/// Forks at fewer levels below the root than this partition long row
-/// ranges on every worker: 1, 2 and 4 subtrees are built at once there.
+/// Forks at fewer levels below the root than this scan and partition long
+/// row ranges on every worker: 1, 2 and 4 subtrees are built at once there.
 inline constexpr std::size_t SHARED_ROW_PARTITION_DEPTH = 3;
 
 /// Cap of the initial fork-depth budget.

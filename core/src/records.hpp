@@ -41,14 +41,10 @@ struct IndexedRange {
     void store_indices(std::uint32_t*, std::size_t) const {}
 };
 
-/// A private copy of the rows, d coordinates each, moved together with
-/// `vind`: position i is row i of the copy and point vind[i]. Above 8
-/// dimensions a record would not fit in registers, but reading rows through
-/// `vind` would scatter every scan, so the rows themselves move. In the final
-/// order the copy is the tree's leaf-order storage.
 /// Per-coordinate extremes of a range of rows: the d minima, then the d
-/// maxima. Only the whole range's come from outside (the copy of the points
-/// finds them); a partition of rows hands none down.
+/// maxima. They come from outside the split rule only: the copy of the
+/// points finds the root's, and near the root of a parallel build all
+/// workers scan a long range together; a partition of rows hands none down.
 template <class T>
 struct RowExtremes {
     std::vector<T> values;
@@ -57,6 +53,11 @@ struct RowExtremes {
     const T* mx() const { return values.data() + values.size() / 2; }
 };
 
+/// A private copy of the rows, d coordinates each, moved together with
+/// `vind`: position i is row i of the copy and point vind[i]. Above 8
+/// dimensions a record would not fit in registers, but reading rows through
+/// `vind` would scatter every scan, so the rows themselves move. In the final
+/// order the copy is the tree's leaf-order storage.
 template <class T>
 struct RowRange {
     T* rows;
