@@ -134,18 +134,11 @@ RowExtremes<T> row_extremes_parallel(const RowRange<T>& range, std::size_t n) {
     const std::size_t runs = (n + run - 1) / run;
     std::vector<T> folds(runs * 2 * d);
     pool::for_each_index(runs, [&](std::size_t r) {
-        T* __restrict__ mn = folds.data() + r * 2 * d;
-        T* __restrict__ mx = mn + d;
+        T* mn = folds.data() + r * 2 * d;
+        T* mx = mn + d;
         std::fill(mn, mn + d, std::numeric_limits<T>::infinity());
         std::fill(mx, mx + d, -std::numeric_limits<T>::infinity());
-        for (std::size_t i = r * run; i < std::min(n, (r + 1) * run); ++i) {
-            const T* __restrict__ row = range.row(i);
-            for (std::size_t k = 0; k < d; ++k) {
-                const T v = row[k];
-                mn[k] = v < mn[k] ? v : mn[k];
-                mx[k] = v > mx[k] ? v : mx[k];
-            }
-        }
+        fold_row_extremes(range, r * run, std::min(n, (r + 1) * run), d, mn, mx);
     });
     RowExtremes<T> out{std::vector<T>(folds.begin(), folds.begin() + static_cast<std::ptrdiff_t>(2 * d))};
     T* mn = out.values.data();

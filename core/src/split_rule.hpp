@@ -141,6 +141,22 @@ void scan_record_candidates(const Range& range, std::size_t n, std::size_t d,
             best.consider(static_cast<std::uint32_t>(k), ext->mn[k], ext->mx[k]);
 }
 
+/// Folds coordinates [0, d) of rows [first, last) of `range` into running
+/// minima and maxima: a value replaces one only when strictly beyond it, so
+/// the first of equal values stays and a NaN never replaces anything.
+template <class T, class Range>
+void fold_row_extremes(const Range& range, std::size_t first, std::size_t last, std::size_t d,
+                       T* __restrict__ mn, T* __restrict__ mx) {
+    for (std::size_t i = first; i < last; ++i) {
+        const T* __restrict__ row = range.row(i);
+        for (std::size_t k = 0; k < d; ++k) {
+            const T v = row[k];
+            mn[k] = v < mn[k] ? v : mn[k];
+            mx[k] = v > mx[k] ? v : mx[k];
+        }
+    }
+}
+
 /// Candidate scan on rows: the extremes of the candidate dimensions, which
 /// equal one scan per candidate, since each dimension's fold is independent
 /// of the others. SPAN_FACTOR is close to 1, so usually only a few dimensions
@@ -180,14 +196,7 @@ void scan_row_candidates(const Range& range, std::size_t n, std::size_t d,
     if (4 * count >= d) {
         const T* first = range.row(0);
         for (std::size_t k = 0; k < d; ++k) mn[k] = mx[k] = first[k];
-        for (std::size_t i = 1; i < n; ++i) {
-            const T* __restrict__ row = range.row(i);
-            for (std::size_t k = 0; k < d; ++k) {
-                const T v = row[k];
-                mn[k] = v < mn[k] ? v : mn[k];
-                mx[k] = v > mx[k] ? v : mx[k];
-            }
-        }
+        fold_row_extremes(range, 1, n, d, mn, mx);
         for (std::size_t c = 0; c < count; ++c) best.consider(cand[c], mn[cand[c]], mx[cand[c]]);
         return;
     }
