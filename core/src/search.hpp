@@ -287,12 +287,49 @@ private:
         if (!view_.leaf_order || node >= view_.nodes.size()) return;
         const Node<T>& nd = view_.nodes[node];
         if (nd.split_dim != LEAF_MARK) return;
-        const std::size_t stride = view_.source.dim;
-        const std::size_t begin = std::size_t(nd.left) * stride;
-        const std::size_t end = std::min(std::size_t(nd.right) * stride, view_.source.data.size());
+        prefetch_rows(nd.left, nd.right);
+    }
+
+    // Asks for every cache line of rows [first, last) that lies in the source.
+    void prefetch_rows(std::size_t first, std::size_t last) const {
+        const std::size_t rows = view_.source.dim == 0 ? 0 : view_.source.data.size() / view_.source.dim;
+        const std::size_t stride_bytes = view_.source.dim * sizeof(T);
+        prefetch_bytes(std::min(first, rows) * stride_bytes, std::min(last, rows) * stride_bytes);
+    }
+
+    void prefetch_bytes(std::size_t begin, std::size_t end) const {
         const char* base = reinterpret_cast<const char*>(view_.source.data.data());
-        for (std::size_t b = begin * sizeof(T); b < end * sizeof(T); b += 64)
-            __builtin_prefetch(base + b);
+        for (std::size_t b = begin; b < end; b += 64) __builtin_prefetch(base + b);
+    }
+
+    // Leaves come in depth-first order, each subtree's rows contiguous, but
+    // the side taken first at each node depends on the query, so the reads
+    // jump back and forth in steps of a leaf. The hardware prefetcher follows
+    // such steps poorly: at 64 dimensions a plain read of the rows in that
+    // order ran at half the speed of a sequential one. So when the scan
+    // enters an aligned window of the rows while it has been reading most of
+    // the windows it is in, it asks for the whole new window in ascending
+    // order: the subtree around the leaf is read next, whichever way the walk
+    // turns. The last two windows are tracked because a subtree that straddles
+    // a boundary sends the walk back and forth across it. Where only a few
+    // rows of each window are read (low dimensions, a close first match),
+    // nothing is asked for, so no bandwidth is wasted.
+    void prefetch_window(std::size_t begin, std::size_t end) {
+        const std::size_t w = begin / PREFETCH_WINDOW;
+        if (w != windows_[0].id) {
+            if (w == windows_[1].id) {
+                std::swap(windows_[0], windows_[1]);
+            } else {
+                const bool dense = std::max(windows_[0].read, windows_[1].read) >= PREFETCH_WINDOW / 2;
+                windows_[1] = windows_[0];
+                windows_[0] = {w, 0};
+                if (dense) {
+                    const std::size_t size = view_.source.data.size() * sizeof(T);
+                    prefetch_bytes(w * PREFETCH_WINDOW, std::min(size, (w + 1) * PREFETCH_WINDOW));
+                }
+            }
+        }
+        windows_[0].read += end - begin;
     }
 
     // Distance to the point stored in row `p` of the source. A fixed
@@ -350,6 +387,7 @@ private:
         if (stride < dim || query_.size() < dim ||
             __builtin_mul_overflow(std::size_t(nd.right), stride, &end) || end > src.data.size())
             return false;
+        if (nd.left < nd.right) prefetch_window(std::size_t(nd.left) * stride * sizeof(T), end * sizeof(T));
         std::array<T, LEAF_BLOCK> dist;
         for (std::uint32_t i = nd.left; i < nd.right;) {
             const std::uint32_t count = std::min<std::uint32_t>(LEAF_BLOCK, nd.right - i);
@@ -363,6 +401,15 @@ private:
     }
 
     static constexpr std::uint32_t LEAF_BLOCK = 64;
+    static constexpr std::size_t PREFETCH_WINDOW = 128 * 1024;
+
+    // The windows the last two leaves in different windows began in, the
+    // latest first, and the bytes of rows read in each since it was entered.
+    struct Window {
+        std::size_t id = SIZE_MAX;
+        std::size_t read = 0;
+    };
+    std::array<Window, 2> windows_{};
 
     const TreeView<T, D>& view_;
     RS& rs_;
