@@ -37,6 +37,7 @@
 #include "messages.hpp"
 #include "node.hpp"
 #include "pool.hpp"
+#include "query_order.hpp"
 #include "result_set.hpp"
 #include "scalar.hpp"
 #include "search.hpp"
@@ -181,8 +182,23 @@ public:
         });
     }
 
+    /// As `KdTree::ordering_box`: the box of the slot that holds the most
+    /// points (at least half of them), empty while no slot has a tree.
+    std::span<const Interval<T>> ordering_box() const {
+        const Slot<T, D>* slot = largest_slot();
+        if (slot == nullptr) return {};
+        return std::span<const Interval<T>>(slot->bbox.data(), slot->bbox.size());
+    }
+
 private:
     friend class DynamicKdTreeBuilder<T, D>;
+
+    // Slot i holds 2^i points: the last one with a tree holds the most.
+    const Slot<T, D>* largest_slot() const {
+        for (auto it = slots_.rbegin(); it != slots_.rend(); ++it)
+            if (!it->nodes.empty()) return &*it;
+        return nullptr;
+    }
     /// Tests read the slot layout and simulate a failed rebuild through this.
     friend struct DynamicKdTreeTestAccess;
 

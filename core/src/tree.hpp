@@ -21,6 +21,7 @@
 #include "loaded_points.hpp"
 #include "node.hpp"
 #include "pool.hpp"
+#include "query_order.hpp"
 #include "result_set.hpp"
 #include "search.hpp"
 
@@ -108,6 +109,11 @@ struct KdTree {
     template <class RS>
     void search(RS& rs, std::span<const T> query, float eps) const {
         search_from_root<M>(view(), rs, AcceptAll{}, query, eps);
+    }
+
+    /// The box whose Z-order sets the order of a batch's searches (query_order.hpp).
+    std::span<const Interval<T>> ordering_box() const {
+        return std::span<const Interval<T>>(root_bbox.data(), root_bbox.size());
     }
 
     /// Indices of the points inside the inclusive box, high side first at every node.

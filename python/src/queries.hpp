@@ -21,6 +21,7 @@
 #include "convert.hpp"
 #include "frame.hpp"
 #include "pool.hpp"
+#include "query_order.hpp"
 #include "result_set.hpp"
 #include "tree_ops.hpp"
 
@@ -29,31 +30,70 @@ namespace quorbelin::py {
 inline constexpr const char* QUERY_PARAMETERS[] = {"x", "k", "r", "eps", "workers"};
 inline constexpr const char* QUERY_RADIUS_PARAMETERS[] = {"x", "r", "sorted", "eps", "workers"};
 
-/// Runs row(i) for every i in [0, m) in the worker mode `workers` selects
-/// (validated by the caller: -1 or >= 1). Called with the interpreter lock
-/// released; returns when every row is done, rethrowing a row's failure.
-///   1   serial: the calling thread, rows in order, no pool at all;
+/// Calls body(for_each) in the worker mode `workers` selects (validated by
+/// the caller: -1 or >= 1), where for_each(n, f) calls f(i) for every i in
+/// [0, n) and returns when all are done, rethrowing a failure. Called with the
+/// interpreter lock released; m is the number of rows the body will run.
+///   1   serial: the calling thread, in order, no pool at all;
 ///   -1  the process-wide pool (created even for m = 0; one row stays on the caller);
 ///   n   a new pool of min(n, available CPUs) threads for this call only.
-template <class Row>
-void run_rows(std::int64_t workers, std::size_t m, Row&& row) {
+template <class Body>
+void in_worker_mode(std::int64_t workers, std::size_t m, Body&& body) {
+    const auto serial = [](std::size_t n, auto&& f) {
+        for (std::size_t i = 0; i < n; ++i) f(i);
+    };
+    const auto pooled = [](std::size_t n, auto&& f) { pool::for_each_index(n, f); };
     if (workers == 1) {
-        for (std::size_t i = 0; i < m; ++i) row(i);
+        body(serial);
         return;
     }
     if (workers == -1) {
         pool::Pool& global = pool::global();
         if (m <= 1) {
-            for (std::size_t i = 0; i < m; ++i) row(i);
+            body(serial);
             return;
         }
-        global.run([&] { pool::for_each_index(m, row); });
+        global.run([&] { body(pooled); });
         return;
     }
     const std::size_t threads =
         std::min({static_cast<std::size_t>(workers), pool::available_cpus(), pool::MAX_THREADS});
     pool::Pool local(threads, "thread pool build");
-    local.run([&] { pool::for_each_index(m, row); });
+    local.run([&] { body(pooled); });
+}
+
+/// The order in which to search m rows of d values (query_order.hpp), in
+/// Z-order over `tree`'s box; empty for the rows' own order, which small
+/// batches keep and which stands in when the keys cannot be allocated (the
+/// results are the same).
+template <class T, class Tree, class ForEach>
+std::vector<std::uint32_t> search_order(const Tree& tree, const T* data, std::size_t m,
+                                        std::size_t d, ForEach& for_each) {
+    if (m < QUERY_ORDER_MIN_ROWS || m > std::numeric_limits<std::uint32_t>::max()) return {};
+    const ZOrder<T> z(tree.ordering_box(), d, m);
+    if (z.key_bits() == 0) return {};
+    try {
+        std::vector<std::uint32_t> keys(m);
+        for_each(m, [&](std::size_t i) { keys[i] = z.key(data + i * d); });
+        return order_by_key(keys, z.key_bits());
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+/// Runs row(i) for every i in [0, m) in the worker mode `workers` selects,
+/// in Z-order over `tree`'s box (the rows hold d values each, from `data`).
+/// Each row's search depends on that row alone, so the order changes no result.
+template <class T, class Tree, class Row>
+void run_rows(std::int64_t workers, const Tree& tree, const T* data, std::size_t m,
+              std::size_t d, Row&& row) {
+    in_worker_mode(workers, m, [&](auto for_each) {
+        const std::vector<std::uint32_t> order = search_order(tree, data, m, d, for_each);
+        if (order.empty())
+            for_each(m, row);
+        else
+            for_each(m, [&](std::size_t j) { row(order[j]); });
+    });
 }
 
 /// ValueError "workers must be -1 or >= 1 (got {})" unless workers is -1 or >= 1.
@@ -67,13 +107,14 @@ void check_row_length(const char* what, std::uint64_t cols, std::size_t dim);
 void check_slot_bytes(std::uint64_t m, std::uint64_t k, std::size_t element_size);
 
 /// The k-nearest driver of both classes: copies `array` into rows of element
-/// type T (its row length must be `dim`), fills m * k slots with
+/// type T (its row length must be the tree's dimension), fills m * k slots with
 /// (min(fill_count, 2^32 - 1), +inf), runs `search(row, index slots, distance
-/// slots)` per row in the worker mode with the lock released, and returns
+/// slots)` per row (`run_rows`) with the lock released, and returns
 /// (dists, idxs) shaped (k,) for one-dimensional input, else (m, k).
-template <class T, class Search>
-PyObject* knn_rows(PyObject* array, std::size_t dim, std::size_t fill_count, std::uint64_t k,
+template <class T, class Tree, class Search>
+PyObject* knn_rows(const Tree& tree, PyObject* array, std::size_t fill_count, std::uint64_t k,
                    std::int64_t workers, bool one_dim, Search&& search) {
+    const std::size_t dim = tree.dimension();
     const convert::Rows2d<T> rows = convert::as_rows_2d<T>(array);
     check_row_length("x", rows.cols, dim);
     const std::size_t m = rows.rows;
@@ -92,7 +133,7 @@ PyObject* knn_rows(PyObject* array, std::size_t dim, std::size_t fill_count, std
                                      " bytes)");
     }
     without_lock([&] {
-        run_rows(workers, m, [&](std::size_t i) {
+        run_rows(workers, tree, rows.data.data(), m, d, [&](std::size_t i) {
             search(std::span<const T>(rows.data.data() + i * d, d),
                    std::span<std::uint32_t>(indices.data() + i * k, k),
                    std::span<T>(dists.data() + i * k, k));
@@ -110,8 +151,9 @@ PyObject* knn_rows(PyObject* array, std::size_t dim, std::size_t fill_count, std
 /// The radius driver of both classes: `search(row, found)` replaces the
 /// contents of `found` with the row's hits. Returns (idxs list, dists list),
 /// one pair of arrays per row.
-template <class T, class Search>
-PyObject* radius_rows(PyObject* array, std::size_t dim, std::int64_t workers, Search&& search) {
+template <class T, class Tree, class Search>
+PyObject* radius_rows(const Tree& tree, PyObject* array, std::int64_t workers, Search&& search) {
+    const std::size_t dim = tree.dimension();
     using Item = ResultItem<std::uint32_t, T>;
     struct RowHits {
         std::vector<std::uint32_t> indices;
@@ -123,7 +165,7 @@ PyObject* radius_rows(PyObject* array, std::size_t dim, std::int64_t workers, Se
     const std::size_t d = rows.cols;
     std::vector<RowHits> hits(m);
     without_lock([&] {
-        run_rows(workers, m, [&](std::size_t i) {
+        run_rows(workers, tree, rows.data.data(), m, d, [&](std::size_t i) {
             // Hits are collected in a vector each thread reuses from row to row
             // (growing one per row costs a quarter of the run) and split on the
             // worker, so the caller only wraps finished buffers. A thread keeps

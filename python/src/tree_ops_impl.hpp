@@ -59,7 +59,7 @@ PyObject* QueryOps<Tree>::knn(const Tree& tree, PyObject* array, std::uint64_t k
                               bool one_dim) {
     using T = ElementOf<Tree>;
     const T radius = r ? Scalar<T>::from_f64(*r) : T(0);
-    return knn_rows<T>(array, tree.dimension(), unfilled_index(tree), k, workers, one_dim,
+    return knn_rows<T>(tree, array, unfilled_index(tree), k, workers, one_dim,
                        [&](std::span<const T> q, std::span<std::uint32_t> out_i,
                            std::span<T> out_d) {
                            if (r)
@@ -74,7 +74,7 @@ PyObject* QueryOps<Tree>::radius(const Tree& tree, PyObject* array, double r, bo
                                  float eps, std::int64_t workers) {
     using T = ElementOf<Tree>;
     const T radius = Scalar<T>::from_f64(r);
-    return radius_rows<T>(array, tree.dimension(), workers,
+    return radius_rows<T>(tree, array, workers,
                           [&](std::span<const T> q, std::vector<ResultItem<std::uint32_t, T>>& found) {
                               radius_search(tree, q, found, sorted, radius, eps);
                           });

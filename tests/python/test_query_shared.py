@@ -263,3 +263,43 @@ def test_radius_is_narrowed_to_the_element_type(kind, dtype, r, included):
     hits, hit_dists = tree.query_radius(x, r)
     assert hits[0].tolist() == ([0] if included else [])
     assert hit_dists[0].tolist() == ([9.0] if included else [])
+
+
+def _awkward_rows(rng, n, dim, dtype):
+    """Rows on a coarse grid (many duplicates and equal distances), a few
+    exact copies of each other, and a few holding NaN or an infinity."""
+    rows = rng.integers(-3, 4, (n, dim)).astype(dtype)
+    rows[rng.integers(0, n, n // 10)] = rows[rng.integers(0, n, n // 10)]
+    special = rng.random((n, dim)) < 0.01
+    rows[special] = rng.choice([np.nan, np.inf, -np.inf], int(special.sum()))
+    return rows
+
+
+@pytest.mark.parametrize("kind", ["static", "dynamic"])
+@pytest.mark.parametrize("dim, dtype", [(3, np.float64), (8, np.float32), (64, np.float64)])
+def test_a_large_batch_answers_as_its_rows_in_small_batches(kind, dim, dtype):
+    """A batch large enough to be searched out of order (grouped by region)
+    gives every row exactly the answer a small batch in order gives it, on
+    one thread and on the pool."""
+    rng = np.random.default_rng(dim)
+    points = _awkward_rows(rng, 1200, dim, dtype)
+    queries = np.concatenate([_awkward_rows(rng, 1400, dim, dtype), points[:200] * 1.5])
+    tree = _tree(kind, points, leaf_size=4)
+    chunks = [queries[i:i + 50] for i in range(0, len(queries), 50)]
+    for k, r in ((1, None), (7, None), (5, 6.0)):
+        small = [tree.query(c, k=k, r=r) for c in chunks]
+        for workers in (1, -1, 3):
+            dists, idxs = tree.query(queries, k=k, r=r, workers=workers)
+            np.testing.assert_array_equal(dists, np.concatenate([s[0] for s in small]))
+            np.testing.assert_array_equal(idxs, np.concatenate([s[1] for s in small]))
+    for sorted_ in (False, True):
+        small = [tree.query_radius(c, 4.0, sorted=sorted_) for c in chunks]
+        expected_idxs = [row for s in small for row in s[0]]
+        expected_dists = [row for s in small for row in s[1]]
+        for workers in (1, -1):
+            idxs, dists = tree.query_radius(queries, 4.0, sorted=sorted_, workers=workers)
+            assert len(idxs) == len(expected_idxs)
+            for got, want in zip(idxs, expected_idxs):
+                np.testing.assert_array_equal(got, want)
+            for got, want in zip(dists, expected_dists):
+                np.testing.assert_array_equal(got, want)
