@@ -76,7 +76,7 @@ def pykdtree_highdim_child(args):
     from pykdtree.kdtree import KDTree as PyKDTree
 
     out = {}
-    for dim, n in HIGHDIM_CELLS:
+    for dim, n in highdim_cells(args):
         points, queries = make_highdim_data(n, args.hd_queries, dim)
         tree = PyKDTree(points)
         for k in (1, 10):
@@ -88,7 +88,8 @@ def run_pykdtree(args, threads, child="3d"):
     """pykdtree's cells, from a child process on `threads` OpenMP threads ({} when pykdtree is missing)."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     return run_child(args, ["--pykdtree-child", child, "--n", str(args.n), "--m", str(args.m),
-                            "--hd-queries", str(args.hd_queries), "--dtypes", *args.dtypes], env)
+                            "--hd-queries", str(args.hd_queries),
+                            "--hd-dims", *map(str, args.hd_dims), "--dtypes", *args.dtypes], env)
 
 
 def table(title, rows):
@@ -222,6 +223,11 @@ def section_dynamic(args):
 HIGHDIM_CELLS = ((8, 500_000), (16, 200_000), (64, 100_000))
 
 
+def highdim_cells(args):
+    """The (dimension, n) cells that `--hd-dims` selects."""
+    return [(dim, n) for dim, n in HIGHDIM_CELLS if dim in args.hd_dims]
+
+
 def make_highdim_data(n, m, dim, seed=0):
     rng = np.random.default_rng(seed)
     return rng.random((n, dim)), rng.random((m, dim))
@@ -259,7 +265,7 @@ def section_highdim(args):
     print(f"\n# uniform float64, {m} queries, best of {args.repeats}")
     pyk = {t: run_pykdtree(args, t, child="highdim") for t in (1, args.threads)}
     print(f"{'cell':<28} {'quorbelin':>10} {'best tree peer':>24} {'ratio':>7} {'faiss/ours':>11} {'ns/row':>7}")
-    for dim, n in HIGHDIM_CELLS:
+    for dim, n in highdim_cells(args):
         points, queries = make_highdim_data(n, m, dim)
         tree = quorbelin.KDTree(points)
         sp_tree = cKDTree(points) if cKDTree else None
@@ -429,6 +435,8 @@ def main():
                     help="which sections to run (default: all; --quick: 3d)")
     ap.add_argument("--hd-queries", type=int, default=10_000,
                     help="queries per cell of the highdim section (64-D scans every point per query)")
+    ap.add_argument("--hd-dims", type=int, nargs="+", choices=[d for d, _ in HIGHDIM_CELLS],
+                    default=[d for d, _ in HIGHDIM_CELLS], help="the highdim section's dimensions")
     ap.add_argument("--pykdtree-child", choices=("3d", "highdim"), default=None, help=argparse.SUPPRESS)
     ap.add_argument("--pykdtree-build-child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--peak-child", default=None, help=argparse.SUPPRESS)

@@ -39,8 +39,9 @@ template <class T>
 class ZOrder {
 public:
     ZOrder(std::span<const Interval<T>> box, std::size_t dim, std::size_t m) {
-        const unsigned wanted =
-            std::min(MAX_KEY_BITS, static_cast<unsigned>(std::bit_width(std::max<std::size_t>(m, 1) - 1)));
+        const auto batch_bits =
+            static_cast<unsigned>(std::bit_width(std::max<std::size_t>(m, 1) - 1));
+        const unsigned wanted = std::min(MAX_KEY_BITS, batch_bits);
         dims_ = std::min<std::size_t>({dim, box.size(), wanted});
         bits_ = dims_ == 0 ? 0 : static_cast<unsigned>(wanted / dims_);
         const double cells = std::ldexp(1.0, static_cast<int>(bits_));
