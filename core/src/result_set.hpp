@@ -72,7 +72,8 @@ class SlotResultSet {
 public:
     T worst_distance() const { return worst_; }
 
-    void add_point(std::uint32_t index, T dist) {
+    // Inlined into the leaf scan: as a call it took a tenth of a 3-D search.
+    [[gnu::always_inline]] void add_point(std::uint32_t index, T dist) {
         count_ = add_point_to_sorted(out_indices_, out_dists_, count_, index, dist);
         const std::size_t k = out_dists_.size();
         if (k > 0 && count_ == k) worst_ = out_dists_[k - 1];
