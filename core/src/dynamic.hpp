@@ -192,6 +192,8 @@ public:
 
 private:
     friend class DynamicKdTreeBuilder<T, D>;
+    /// Tests read the slot layout and simulate a failed rebuild through this.
+    friend struct DynamicKdTreeTestAccess;
 
     // Slot i holds 2^i points: the last one with a tree holds the most.
     const Slot<T, D>* largest_slot() const {
@@ -199,8 +201,6 @@ private:
             if (!it->nodes.empty()) return &*it;
         return nullptr;
     }
-    /// Tests read the slot layout and simulate a failed rebuild through this.
-    friend struct DynamicKdTreeTestAccess;
 
     DynamicKdTree(OwnedRows<T> source, std::size_t slot_count, D dim, std::size_t leaf_max_size)
         : source_(std::move(source)), slots_(slot_count), dim_(dim),
