@@ -44,9 +44,10 @@ bool same_calls(const std::vector<std::pair<std::uint32_t, T>>& a,
     return true;
 }
 
-// A leaf of leaf-ordered rows is scanned in blocks by the metric's row kernel;
+// A leaf of leaf-ordered rows is scanned in blocks by the metric's row kernel,
+// or reads its distances from a pass over all rows made before the descent;
 // the same tree read through its input-order rows takes the row-by-row path.
-// Both must admit the same points with the same distance bits in the same
+// All must admit the same points with the same distance bits in the same
 // order, for k-nearest, k-nearest within a radius and radius queries, on every
 // dispatch path, over data with duplicate, NaN and infinite rows.
 template <class T, class M = L2>
@@ -75,13 +76,19 @@ void check_leaf_blocks_against_rows(std::size_t dim, std::size_t leaf, bool with
     std::copy_n(pts.begin(), dim, queries.begin());  // on a duplicated point
     queries[dim + 1] = inf;
     const T radius = T(0.5) * T(dim);
+    // `full`: whether the block scans take every row's distance from one pass
+    // over all rows made first, or compute each leaf's (the thread's hint,
+    // which the search also updates, is set before every search).
+    bool full = false;
     const auto run = [&](const TreeView<T, DynDim>& view, std::span<const T> q, auto& rs, float eps) {
         Recorded<T, std::remove_reference_t<decltype(rs)>> rec{rs, {}};
+        detail::full_pass_hint<T>() = {view.source.data.data(), full};
         search_from_root<M>(view, rec, AcceptAll{}, q, eps);
         return rec.calls;
     };
-    for (std::size_t qi = 0; qi < 12; ++qi) {
-        std::span<const T> q(queries.data() + qi * dim, dim);
+    for (std::size_t qi = 0; qi < 24; ++qi) {
+        full = qi >= 12;
+        std::span<const T> q(queries.data() + qi % 12 * dim, dim);
         for (float eps : {0.0f, 0.5f}) {
             SCOPED_TRACE("query " + std::to_string(qi) + " eps " + std::to_string(eps));
             for (std::size_t k : {std::size_t(1), std::size_t(10)}) {
@@ -96,7 +103,7 @@ void check_leaf_blocks_against_rows(std::size_t dim, std::size_t leaf, bool with
             RadiusResultSet<T> a(ha, radius), b(hb, radius);
             const auto calls = run(blocks, q, a, eps);
             EXPECT_TRUE(same_calls(calls, run(rows, q, b, eps))) << "radius";
-            if (qi == 0 && eps == 0.0f) {
+            if (qi % 12 == 0 && eps == 0.0f) {
                 EXPECT_GE(calls.size(), 2u);  // the duplicate pair at least
             }
         }
