@@ -566,8 +566,9 @@ bool all_row_distances(const OwnedRows<T>& src, std::size_t rows, std::size_t di
 
 /// Runs `descent` from the root, first computing every row's distance in one
 /// pass in memory order when the thread's last two searches of this tree read
-/// at least half of its rows on average (one search alone misleads: at 16
-/// dimensions a few queries read half the rows where most read a tenth). The
+/// at least half of its rows on average (with the last search alone deciding,
+/// 16-dimensional k=1 batches ran 30% slower, though a search there reads a
+/// tenth of the rows on average). The
 /// descent then visits the same nodes and admits the same points in the same
 /// order; it only reads each distance instead of the row. Where most rows are
 /// read anyway (32 and 64 dimensions), rows in the descent's order cost 50-60
