@@ -37,7 +37,6 @@
 #include "messages.hpp"
 #include "node.hpp"
 #include "pool.hpp"
-#include "query_order.hpp"
 #include "result_set.hpp"
 #include "scalar.hpp"
 #include "search.hpp"

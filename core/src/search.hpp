@@ -114,6 +114,12 @@ inline void check_leaf_range(std::uint32_t left, std::uint32_t right, std::size_
     check_reversed();
 }
 
+/// Asks for every cache line of bytes [begin, end) from `base`.
+inline void prefetch_lines(const void* base, std::size_t begin, std::size_t end) {
+    const char* bytes = static_cast<const char*>(base);
+    for (std::size_t b = begin; b < end; b += 64) __builtin_prefetch(bytes + b);
+}
+
 template <class T, class D, class M, class RS, class F, class Probe>
 class Descent {
     using Storage = DimStorage<T, D>;
@@ -310,8 +316,7 @@ private:
     }
 
     void prefetch_bytes(std::size_t begin, std::size_t end) const {
-        const char* base = reinterpret_cast<const char*>(view_.source.data.data());
-        for (std::size_t b = begin; b < end; b += 64) __builtin_prefetch(base + b);
+        prefetch_lines(view_.source.data.data(), begin, end);
     }
 
     // Leaves come in depth-first order, each subtree's rows contiguous, but
@@ -551,13 +556,12 @@ bool all_row_distances(const OwnedRows<T>& src, std::size_t rows, std::size_t di
     // The kernel reads a few rows in step, which the hardware prefetcher does
     // not follow: ask for each block two blocks ahead.
     constexpr std::size_t BLOCK = 8;
-    const char* base = reinterpret_cast<const char*>(src.data.data());
     const std::size_t row_bytes = stride * sizeof(T);
     const std::size_t total = end * sizeof(T);
     for (std::size_t j = 0; j < rows; j += BLOCK) {
         const std::size_t ahead = std::min(total, (j + 2 * BLOCK) * row_bytes);
         const std::size_t ahead_end = std::min(total, ahead + BLOCK * row_bytes);
-        for (std::size_t b = ahead; b < ahead_end; b += 64) __builtin_prefetch(base + b);
+        prefetch_lines(src.data.data(), ahead, ahead_end);
         M::eval_rows(query, src.data.data() + j * stride, stride, std::min(BLOCK, rows - j), dim,
                      std::numeric_limits<T>::infinity(), out + j);
     }

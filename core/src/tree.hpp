@@ -21,7 +21,6 @@
 #include "loaded_points.hpp"
 #include "node.hpp"
 #include "pool.hpp"
-#include "query_order.hpp"
 #include "result_set.hpp"
 #include "search.hpp"
 
