@@ -143,6 +143,16 @@ struct L2 : detail::FastPathEval<L2>, detail::SquaredAxis {
         simd::l2_rows(query, rows, stride, count, dim, bound, out);
     }
 
+    /// `eval_rows` with no bound from each of nq (1..simd::QUERY_LANES)
+    /// queries side by side (`simd::QUERY_LANES`) to each row: query t's
+    /// distances into out[t * out_stride ..]. Each row is read once.
+    template <Element T>
+    static void eval_queries_rows(const T* queries, std::size_t nq, const T* rows,
+                                  std::size_t stride, std::size_t count, std::size_t dim, T* out,
+                                  std::size_t out_stride) {
+        simd::l2_queries_rows(queries, nq, rows, stride, count, dim, out, out_stride);
+    }
+
     /// The fast path over N coordinates. Up to three, the grouped order adds
     /// the squares to 0 from the highest index down; a square is never -0, so
     /// 0 + t is t, and the sums below carry the same bits with one addition less.

@@ -19,9 +19,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +30,7 @@
 #include "dim.hpp"
 #include "failure.hpp"
 #include "filter.hpp"
+#include "full_pass.hpp"
 #include "messages.hpp"
 #include "metric.hpp"
 #include "node.hpp"
@@ -114,12 +112,6 @@ inline void check_leaf_range(std::uint32_t left, std::uint32_t right, std::size_
     check_reversed();
 }
 
-/// Asks for every cache line of bytes [begin, end) from `base`.
-inline void prefetch_lines(const void* base, std::size_t begin, std::size_t end) {
-    const char* bytes = static_cast<const char*>(base);
-    for (std::size_t b = begin; b < end; b += 64) __builtin_prefetch(bytes + b);
-}
-
 template <class T, class D, class M, class RS, class F, class Probe>
 class Descent {
     using Storage = DimStorage<T, D>;
@@ -127,8 +119,6 @@ class Descent {
     using Dists = typename Storage::Dists;
 
 public:
-    using Metric = M;
-
     Descent(const TreeView<T, D>& view, RS& rs, const F& filter, const Query& query, Dists& dists,
             T eps_factor)
         : view_(view), rs_(rs), filter_(filter), query_(query), dists_(dists),
@@ -518,86 +508,6 @@ T whole_row_distance(const Q& query, const T* row, D dim) {
     }
 }
 
-/// Which tree a thread last searched (by the address of its rows), and whether
-/// its next search of that tree should start with a full pass. Only a guess:
-/// a tree made later at the same address inherits the guess, never a result.
-template <class T>
-struct FullPassHint {
-    const T* rows = nullptr;
-    bool full = false;
-    /// The share of rows the last search read, for the next decision.
-    double share = 0.0;
-};
-
-template <class T>
-FullPassHint<T>& full_pass_hint() {
-    thread_local FullPassHint<T> hint;
-    return hint;
-}
-
-/// A search makes a full pass when the last two searches of the tree on its
-/// thread read at least this share of the rows on average.
-inline constexpr double FULL_PASS_MIN_SHARE = 0.5;
-
-/// Above this many bytes of distances per query, a search never makes a full pass.
-inline constexpr std::size_t FULL_PASS_MAX_BYTES = std::size_t{16} << 20;
-
-/// The distance from `query` to each of the first `rows` rows of `src`, in
-/// memory order, into out[0..rows): what a leaf scan computes for each row
-/// (the row kernel with an infinite bound, so every distance is the exact
-/// one). False, having written nothing, unless all those rows are whole.
-template <class M, class T>
-bool all_row_distances(const OwnedRows<T>& src, std::size_t rows, std::size_t dim,
-                       const T* query, T* out) {
-    const std::size_t stride = src.dim;
-    std::size_t end = 0;
-    if (stride < dim || __builtin_mul_overflow(rows, stride, &end) || end > src.data.size())
-        return false;
-    // The kernel reads a few rows in step, which the hardware prefetcher does
-    // not follow: ask for each block two blocks ahead.
-    constexpr std::size_t BLOCK = 8;
-    const std::size_t row_bytes = stride * sizeof(T);
-    const std::size_t total = end * sizeof(T);
-    for (std::size_t j = 0; j < rows; j += BLOCK) {
-        const std::size_t ahead = std::min(total, (j + 2 * BLOCK) * row_bytes);
-        const std::size_t ahead_end = std::min(total, ahead + BLOCK * row_bytes);
-        prefetch_lines(src.data.data(), ahead, ahead_end);
-        M::eval_rows(query, src.data.data() + j * stride, stride, std::min(BLOCK, rows - j), dim,
-                     std::numeric_limits<T>::infinity(), out + j);
-    }
-    return true;
-}
-
-/// Runs `descent` from the root, first computing every row's distance in one
-/// pass in memory order when the thread's last two searches of this tree read
-/// at least half of its rows on average (with the last search alone deciding,
-/// 16-dimensional k=1 batches ran 30% slower, though a search there reads a
-/// tenth of the rows on average). The
-/// descent then visits the same nodes and admits the same points in the same
-/// order; it only reads each distance instead of the row. Where most rows are
-/// read anyway (32 and 64 dimensions), rows in the descent's order cost 50-60
-/// ns each to fetch on the machine this was tuned on, in memory order about 20.
-template <class T, class D, class Desc>
-void descend_with_full_pass(const TreeView<T, D>& view, Desc& descent, const T* query,
-                            T mindist) {
-    const std::size_t rows = view.vind.size();
-    FullPassHint<T>& hint = full_pass_hint<T>();
-    std::unique_ptr<T[]> dists;
-    if (hint.rows == view.source.data.data() && hint.full && rows > 0 &&
-        rows <= FULL_PASS_MAX_BYTES / sizeof(T)) {
-        dists.reset(new (std::nothrow) T[rows]);
-        if (dists && all_row_distances<typename Desc::Metric>(view.source, rows, view.dim.dim(),
-                                                               query, dists.get()))
-            descent.use_row_distances(dists.get());
-    }
-    descent.hybrid(0, 0, mindist);
-    const double share = rows == 0 ? 0.0 : double(descent.rows_scanned()) / double(rows);
-    const double before = hint.rows == view.source.data.data() ? hint.share : 0.0;
-    hint.rows = view.source.data.data();
-    hint.full = (share + before) / 2 >= FULL_PASS_MIN_SHARE;
-    hint.share = share;
-}
-
 /// The per-query part of a search: the query copy, the per-dimension bound
 /// entries and the eps factor. One frame serves any number of trees of one
 /// dimension (the forest's slots) in turn, so a run-time dimension allocates
@@ -639,7 +549,8 @@ public:
         if constexpr (RowsDistance<M, T> && !is_const_dim<D>::value &&
                       std::is_same_v<F, AcceptAll>) {
             if (view.leaf_order) {
-                descend_with_full_pass(view, descent, query_.data(), mindist);
+                descend_with_full_pass<M>(view.source, view.vind.size(), view.dim.dim(), descent,
+                                          query_.data(), mindist);
                 return;
             }
         }

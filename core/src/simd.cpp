@@ -112,6 +112,30 @@ void l2_rows(const double* query, const double* rows, std::size_t stride, std::s
     portable::l2_rows_grouped(query, rows, stride, count, n, bound, out);
 }
 
+void l2_queries_rows(const float* queries, std::size_t nq, const float* rows,
+                     std::size_t stride, std::size_t count, std::size_t n, float* out,
+                     std::size_t out_stride) {
+#if QUORBELIN_X86_KERNELS
+    if (n >= 4 && (features_word() & FEATURE_AVX2))
+        return avx2::l2_queries_rows_f32_avx2(queries, nq, rows, stride, count, n, out,
+                                              out_stride);
+#endif
+    portable::l2_queries_rows_grouped(queries, QUERY_LANES, nq, rows, stride, count, n, out,
+                                      out_stride);
+}
+
+void l2_queries_rows(const double* queries, std::size_t nq, const double* rows,
+                     std::size_t stride, std::size_t count, std::size_t n, double* out,
+                     std::size_t out_stride) {
+#if QUORBELIN_X86_KERNELS
+    if (n >= 4 && (features_word() & FEATURE_AVX2))
+        return avx2::l2_queries_rows_f64_avx2(queries, nq, rows, stride, count, n, out,
+                                              out_stride);
+#endif
+    portable::l2_queries_rows_grouped(queries, QUERY_LANES, nq, rows, stride, count, n, out,
+                                      out_stride);
+}
+
 float l2fma(const float* query, const float* row, std::size_t n) {
 #if QUORBELIN_X86_KERNELS
     if (n >= 8) {

@@ -18,6 +18,9 @@
 //            every row of its four has reached the caller's bound: partial sums
 //            of squares never decrease, and a NaN sum stays NaN, so such a row
 //            could not have come out below the bound.
+// - l2_queries_rows_*: the l2 value of each of several queries to each of
+//            several rows, one query per lane over a transposed copy of the
+//            queries, so the groups again reduce by vertical adds; no bound.
 // Each kernel reads n coordinates of `query` and `row` (n <= both lengths) and
 // may only run on a processor with the features in its name.
 
@@ -52,6 +55,22 @@ void l2_rows(const float* query, const float* rows, std::size_t stride, std::siz
 void l2_rows(const double* query, const double* rows, std::size_t stride, std::size_t count,
              std::size_t n, double bound, double* out);
 
+/// Queries side by side for `l2_queries_rows`: coordinate i of query t at
+/// [i * QUERY_LANES + t]; lanes past the last query hold copies of a query.
+inline constexpr std::size_t QUERY_LANES = 8;
+
+/// Squared Euclidean distances from each of `nq` (1..QUERY_LANES) queries,
+/// laid out side by side (`QUERY_LANES`), to `count` rows (row j at
+/// rows + j * stride, each over n coordinates): query t's distance to row j
+/// into out[t * out_stride + j], exactly `l2(query t, row, n)`. Each row is
+/// read once for all the queries. Dispatched once per call: AVX2 when
+/// present, otherwise portable.
+void l2_queries_rows(const float* queries, std::size_t nq, const float* rows, std::size_t stride,
+                     std::size_t count, std::size_t n, float* out, std::size_t out_stride);
+void l2_queries_rows(const double* queries, std::size_t nq, const double* rows,
+                     std::size_t stride, std::size_t count, std::size_t n, double* out,
+                     std::size_t out_stride);
+
 /// Squared Euclidean distance with fused multiply-add: AVX-512F for n >= 32,
 /// AVX2+FMA for n >= 8, otherwise the sequential fused form.
 float l2fma(const float* query, const float* row, std::size_t n);
@@ -80,6 +99,12 @@ void l2_rows_f32_avx2(const float* query, const float* rows, std::size_t stride,
                       std::size_t count, std::size_t n, float bound, float* out);
 void l2_rows_f64_avx2(const double* query, const double* rows, std::size_t stride,
                       std::size_t count, std::size_t n, double bound, double* out);
+void l2_queries_rows_f32_avx2(const float* queries, std::size_t nq, const float* rows,
+                              std::size_t stride, std::size_t count, std::size_t n, float* out,
+                              std::size_t out_stride);
+void l2_queries_rows_f64_avx2(const double* queries, std::size_t nq, const double* rows,
+                              std::size_t stride, std::size_t count, std::size_t n, double* out,
+                              std::size_t out_stride);
 /// Also needs FMA.
 float l2fma_f32_avx2(const float* query, std::size_t query_len, const float* row,
                      std::size_t row_len, std::size_t n);

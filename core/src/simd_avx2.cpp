@@ -12,6 +12,9 @@
 // lane per row, added to a lane-wise accumulator: the same additions as l2_*,
 // without a serial scalar chain. Leftovers per lane as above; a last block of
 // fewer than four rows repeats its last row in the spare lanes.
+// l2_queries_rows_*: one query per lane (eight queries side by side), each
+// row's coordinate broadcast to all lanes: the groups ((s0 + s1) + (s2 + s3))
+// and the accumulator are lane-wise adds, in l2_*'s order for every lane.
 // l2fma_*: two lane-wise fused accumulators, a fixed tree reduction, then the
 // tail coordinates fused one by one into the scalar result, ascending.
 
@@ -100,6 +103,42 @@ inline float fma_scalar(float d, float acc) {
 
 inline double fma_scalar(double d, double acc) {
     return _mm_cvtsd_f64(_mm_fmadd_sd(_mm_set_sd(d), _mm_set_sd(d), _mm_set_sd(acc)));
+}
+
+// Stores lanes [0, nq) of a row's query sums: lane t to out[t * out_stride].
+template <class T>
+inline void store_lanes(const T* lanes, std::size_t nq, T* out, std::size_t out_stride) {
+    for (std::size_t t = 0; t < nq; ++t) out[t * out_stride] = lanes[t];
+}
+
+// One group of four coordinates from i on, for the query lanes `qv` of those
+// coordinates and row r: ((s0 + s1) + (s2 + s3)) lane-wise.
+inline __m256 group_lanes(const __m256 qv[4], const float* r) {
+    const __m256 d0 = _mm256_sub_ps(qv[0], _mm256_broadcast_ss(r));
+    const __m256 d1 = _mm256_sub_ps(qv[1], _mm256_broadcast_ss(r + 1));
+    const __m256 d2 = _mm256_sub_ps(qv[2], _mm256_broadcast_ss(r + 2));
+    const __m256 d3 = _mm256_sub_ps(qv[3], _mm256_broadcast_ss(r + 3));
+    return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)),
+                         _mm256_add_ps(_mm256_mul_ps(d2, d2), _mm256_mul_ps(d3, d3)));
+}
+
+inline __m256d group_lanes(const __m256d qv[4], const double* r) {
+    const __m256d d0 = _mm256_sub_pd(qv[0], _mm256_broadcast_sd(r));
+    const __m256d d1 = _mm256_sub_pd(qv[1], _mm256_broadcast_sd(r + 1));
+    const __m256d d2 = _mm256_sub_pd(qv[2], _mm256_broadcast_sd(r + 2));
+    const __m256d d3 = _mm256_sub_pd(qv[3], _mm256_broadcast_sd(r + 3));
+    return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)),
+                         _mm256_add_pd(_mm256_mul_pd(d2, d2), _mm256_mul_pd(d3, d3)));
+}
+
+inline __m256 square_lanes(__m256 qv, const float* r) {
+    const __m256 d = _mm256_sub_ps(qv, _mm256_broadcast_ss(r));
+    return _mm256_mul_ps(d, d);
+}
+
+inline __m256d square_lanes(__m256d qv, const double* r) {
+    const __m256d d = _mm256_sub_pd(qv, _mm256_broadcast_sd(r));
+    return _mm256_mul_pd(d, d);
 }
 
 }  // namespace
@@ -195,6 +234,110 @@ void l2_rows_f64_avx2(const double* q, const double* rows, std::size_t stride, s
         alignas(32) double lanes[4];
         _mm256_store_pd(lanes, acc);
         finish_rows(q, r, full, n, lanes, stopped, live, out + j);
+    }
+}
+
+// Four rows at a time, one accumulator each; the query lanes of a group are
+// loaded once for the four.
+void l2_queries_rows_f32_avx2(const float* q, std::size_t nq, const float* rows,
+                              std::size_t stride, std::size_t count, std::size_t n, float* out,
+                              std::size_t out_stride) {
+    constexpr std::size_t L = QUERY_LANES;
+    const std::size_t full = n / 4 * 4;
+    alignas(32) float lanes[L];
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const float* r = rows + j * stride;
+        __m256 a0 = _mm256_setzero_ps();
+        __m256 a1 = _mm256_setzero_ps();
+        __m256 a2 = _mm256_setzero_ps();
+        __m256 a3 = _mm256_setzero_ps();
+        for (std::size_t i = 0; i < full; i += 4) {
+            const __m256 qv[4] = {_mm256_loadu_ps(q + i * L), _mm256_loadu_ps(q + (i + 1) * L),
+                                  _mm256_loadu_ps(q + (i + 2) * L),
+                                  _mm256_loadu_ps(q + (i + 3) * L)};
+            a0 = _mm256_add_ps(a0, group_lanes(qv, r + i));
+            a1 = _mm256_add_ps(a1, group_lanes(qv, r + stride + i));
+            a2 = _mm256_add_ps(a2, group_lanes(qv, r + 2 * stride + i));
+            a3 = _mm256_add_ps(a3, group_lanes(qv, r + 3 * stride + i));
+        }
+        for (std::size_t k = n; k > full; --k) {
+            const __m256 qv = _mm256_loadu_ps(q + (k - 1) * L);
+            a0 = _mm256_add_ps(a0, square_lanes(qv, r + k - 1));
+            a1 = _mm256_add_ps(a1, square_lanes(qv, r + stride + k - 1));
+            a2 = _mm256_add_ps(a2, square_lanes(qv, r + 2 * stride + k - 1));
+            a3 = _mm256_add_ps(a3, square_lanes(qv, r + 3 * stride + k - 1));
+        }
+        const __m256 acc[4] = {a0, a1, a2, a3};
+        for (std::size_t t = 0; t < 4; ++t) {
+            _mm256_store_ps(lanes, acc[t]);
+            store_lanes(lanes, nq, out + j + t, out_stride);
+        }
+    }
+    for (; j < count; ++j) {
+        const float* r = rows + j * stride;
+        __m256 a = _mm256_setzero_ps();
+        for (std::size_t i = 0; i < full; i += 4) {
+            const __m256 qv[4] = {_mm256_loadu_ps(q + i * L), _mm256_loadu_ps(q + (i + 1) * L),
+                                  _mm256_loadu_ps(q + (i + 2) * L),
+                                  _mm256_loadu_ps(q + (i + 3) * L)};
+            a = _mm256_add_ps(a, group_lanes(qv, r + i));
+        }
+        for (std::size_t k = n; k > full; --k)
+            a = _mm256_add_ps(a, square_lanes(_mm256_loadu_ps(q + (k - 1) * L), r + k - 1));
+        _mm256_store_ps(lanes, a);
+        store_lanes(lanes, nq, out + j, out_stride);
+    }
+}
+
+// Two rows at a time, each over two halves of four query lanes; the halves
+// past the last query are skipped.
+void l2_queries_rows_f64_avx2(const double* q, std::size_t nq, const double* rows,
+                              std::size_t stride, std::size_t count, std::size_t n, double* out,
+                              std::size_t out_stride) {
+    constexpr std::size_t L = QUERY_LANES;
+    const std::size_t full = n / 4 * 4;
+    alignas(32) double lanes[4];
+    for (std::size_t h = 0; h * 4 < nq; ++h) {
+        const double* qh = q + h * 4;
+        const std::size_t live = std::min<std::size_t>(4, nq - h * 4);
+        double* oh = out + h * 4 * out_stride;
+        std::size_t j = 0;
+        for (; j + 2 <= count; j += 2) {
+            const double* r = rows + j * stride;
+            __m256d a0 = _mm256_setzero_pd();
+            __m256d a1 = _mm256_setzero_pd();
+            for (std::size_t i = 0; i < full; i += 4) {
+                const __m256d qv[4] = {
+                    _mm256_loadu_pd(qh + i * L), _mm256_loadu_pd(qh + (i + 1) * L),
+                    _mm256_loadu_pd(qh + (i + 2) * L), _mm256_loadu_pd(qh + (i + 3) * L)};
+                a0 = _mm256_add_pd(a0, group_lanes(qv, r + i));
+                a1 = _mm256_add_pd(a1, group_lanes(qv, r + stride + i));
+            }
+            for (std::size_t k = n; k > full; --k) {
+                const __m256d qv = _mm256_loadu_pd(qh + (k - 1) * L);
+                a0 = _mm256_add_pd(a0, square_lanes(qv, r + k - 1));
+                a1 = _mm256_add_pd(a1, square_lanes(qv, r + stride + k - 1));
+            }
+            _mm256_store_pd(lanes, a0);
+            store_lanes(lanes, live, oh + j, out_stride);
+            _mm256_store_pd(lanes, a1);
+            store_lanes(lanes, live, oh + j + 1, out_stride);
+        }
+        for (; j < count; ++j) {
+            const double* r = rows + j * stride;
+            __m256d a = _mm256_setzero_pd();
+            for (std::size_t i = 0; i < full; i += 4) {
+                const __m256d qv[4] = {
+                    _mm256_loadu_pd(qh + i * L), _mm256_loadu_pd(qh + (i + 1) * L),
+                    _mm256_loadu_pd(qh + (i + 2) * L), _mm256_loadu_pd(qh + (i + 3) * L)};
+                a = _mm256_add_pd(a, group_lanes(qv, r + i));
+            }
+            for (std::size_t k = n; k > full; --k)
+                a = _mm256_add_pd(a, square_lanes(_mm256_loadu_pd(qh + (k - 1) * L), r + k - 1));
+            _mm256_store_pd(lanes, a);
+            store_lanes(lanes, live, oh + j, out_stride);
+        }
     }
 }
 

@@ -78,6 +78,23 @@ inline void l2_rows_grouped(const T* q, const T* rows, std::size_t stride, std::
     rows_grouped(q, rows, stride, count, dim, bound, out, [](T d) { return d * d; });
 }
 
+/// `l2_grouped` from each of nq queries, side by side in `lanes` lanes
+/// (coordinate i of query t at queries[i * lanes + t]), to each of a block of
+/// rows: query t's distances into out[t * out_stride ..].
+template <class T>
+inline void l2_queries_rows_grouped(const T* queries, std::size_t lanes, std::size_t nq,
+                                    const T* rows, std::size_t stride, std::size_t count,
+                                    std::size_t dim, T* out, std::size_t out_stride) {
+    for (std::size_t t = 0; t < nq; ++t)
+        for (std::size_t j = 0; j < count; ++j) {
+            const T* r = rows + j * stride;
+            out[t * out_stride + j] = grouped_sum<T>(dim, [&](std::size_t i) {
+                const T d = queries[i * lanes + t] - r[i];
+                return d * d;
+            });
+        }
+}
+
 /// `l1_grouped` of a block of rows, as `rows_grouped`.
 template <class T>
 inline void l1_rows_grouped(const T* q, const T* rows, std::size_t stride, std::size_t count,

@@ -7,6 +7,7 @@
 // themselves are in shared_methods.hpp.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -20,6 +21,7 @@
 
 #include "convert.hpp"
 #include "frame.hpp"
+#include "full_pass.hpp"
 #include "pool.hpp"
 #include "query_order.hpp"
 #include "result_set.hpp"
@@ -30,10 +32,11 @@ namespace quorbelin::py {
 inline constexpr const char* QUERY_PARAMETERS[] = {"x", "k", "r", "eps", "workers"};
 inline constexpr const char* QUERY_RADIUS_PARAMETERS[] = {"x", "r", "sorted", "eps", "workers"};
 
-/// Calls body(for_each) in the worker mode `workers` selects (validated by
-/// the caller: -1 or >= 1), where for_each(n, f) calls f(i) for every i in
-/// [0, n) and returns when all are done, rethrowing a failure. Called with the
-/// interpreter lock released; m is the number of rows the body will run.
+/// Calls body(for_each, threads) in the worker mode `workers` selects
+/// (validated by the caller: -1 or >= 1), where for_each(n, f) calls f(i) for
+/// every i in [0, n) and returns when all are done, rethrowing a failure, on
+/// up to `threads` threads. Called with the interpreter lock released; m is the
+/// number of rows the body will run.
 ///   1   serial: the calling thread, in order, no pool at all;
 ///   -1  the process-wide pool (created even for m = 0; one row stays on the caller);
 ///   n   a new pool of min(n, available CPUs) threads for this call only.
@@ -44,22 +47,22 @@ void in_worker_mode(std::int64_t workers, std::size_t m, Body&& body) {
     };
     const auto pooled = [](std::size_t n, auto&& f) { pool::for_each_index(n, f); };
     if (workers == 1) {
-        body(serial);
+        body(serial, std::size_t{1});
         return;
     }
     if (workers == -1) {
         pool::Pool& global = pool::global();
         if (m <= 1) {
-            body(serial);
+            body(serial, std::size_t{1});
             return;
         }
-        global.run([&] { body(pooled); });
+        global.run([&] { body(pooled, global.threads()); });
         return;
     }
     const std::size_t threads =
         std::min({static_cast<std::size_t>(workers), pool::available_cpus(), pool::MAX_THREADS});
     pool::Pool local(threads, "thread pool build");
-    local.run([&] { body(pooled); });
+    local.run([&] { body(pooled, threads); });
 }
 
 /// The order in which to search m rows of d values (query_order.hpp), in
@@ -81,18 +84,33 @@ std::vector<std::uint32_t> search_order(const Tree& tree, const T* data, std::si
     }
 }
 
+/// Rows a thread searches as one group at most (`SharedPassScope`).
+inline constexpr std::size_t SEARCH_GROUP_ROWS = 8;
+
 /// Runs row(i) for every i in [0, m) in the worker mode `workers` selects,
 /// in Z-order over `tree`'s box (the rows hold d values each, from `data`).
 /// Each row's search depends on that row alone, so the order changes no result.
+/// A thread takes consecutive rows of that order in groups, announced to the
+/// searches so that a full pass over the tree's rows serves the whole group;
+/// groups are small enough that every thread gets several.
 template <class T, class Tree, class Row>
 void run_rows(std::int64_t workers, const Tree& tree, const T* data, std::size_t m,
               std::size_t d, Row&& row) {
-    in_worker_mode(workers, m, [&](auto for_each) {
+    in_worker_mode(workers, m, [&](auto for_each, std::size_t threads) {
         const std::vector<std::uint32_t> order = search_order(tree, data, m, d, for_each);
-        if (order.empty())
-            for_each(m, row);
-        else
-            for_each(m, [&](std::size_t j) { row(order[j]); });
+        const auto at = [&](std::size_t j) -> std::size_t {
+            return order.empty() ? j : order[j];
+        };
+        const std::size_t size =
+            std::clamp<std::size_t>(m / (4 * threads), 1, SEARCH_GROUP_ROWS);
+        for_each((m + size - 1) / size, [&](std::size_t g) {
+            const std::size_t first = g * size;
+            const std::size_t count = std::min(size, m - first);
+            std::array<const T*, SEARCH_GROUP_ROWS> queries;
+            for (std::size_t j = 0; j < count; ++j) queries[j] = data + at(first + j) * d;
+            const SharedPassScope<T> group(std::span<const T* const>(queries.data(), count));
+            for (std::size_t j = 0; j < count; ++j) row(at(first + j));
+        });
     });
 }
 

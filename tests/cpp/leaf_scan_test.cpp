@@ -1,5 +1,6 @@
 // Leaf scans: a leaf of leaf-ordered rows, scanned in blocks by the metric's
-// row kernel, admits exactly what the row-by-row scan admits.
+// row kernel or read from a pass over all rows, admits exactly what the
+// row-by-row scan admits.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -76,36 +78,56 @@ void check_leaf_blocks_against_rows(std::size_t dim, std::size_t leaf, bool with
     std::copy_n(pts.begin(), dim, queries.begin());  // on a duplicated point
     queries[dim + 1] = inf;
     const T radius = T(0.5) * T(dim);
-    // `full`: whether the block scans take every row's distance from one pass
-    // over all rows made first, or compute each leaf's (the thread's hint,
-    // which the search also updates, is set before every search).
-    bool full = false;
+    // How the block scans get their distances: computed per leaf, from one
+    // pass over all rows made for the query first, or from a pass made for a
+    // group of queries announced together. The thread's hint, which the
+    // search also updates, is set before every search: in the group mode only
+    // the fourth query's search may pass, so the group's distances start at
+    // its fourth query and the later queries' searches must find theirs.
+    enum class Mode { per_leaf, own_pass, group_pass };
+    Mode mode = Mode::per_leaf;
+    bool pass_now = false;
     const auto run = [&](const TreeView<T, DynDim>& view, std::span<const T> q, auto& rs, float eps) {
         Recorded<T, std::remove_reference_t<decltype(rs)>> rec{rs, {}};
-        detail::full_pass_hint<T>() = {view.source.data.data(), full};
+        const double own = mode == Mode::own_pass ? 1.0 : 0.0;
+        detail::full_pass_hint<T>() = {view.source.data.data(), own, own, pass_now ? 1.0 : 0.0};
         search_from_root<M>(view, rec, AcceptAll{}, q, eps);
         return rec.calls;
     };
-    for (std::size_t qi = 0; qi < 24; ++qi) {
-        full = qi >= 12;
-        std::span<const T> q(queries.data() + qi % 12 * dim, dim);
-        for (float eps : {0.0f, 0.5f}) {
-            SCOPED_TRACE("query " + std::to_string(qi) + " eps " + std::to_string(eps));
-            for (std::size_t k : {std::size_t(1), std::size_t(10)}) {
-                std::vector<std::uint32_t> ia(k), ib(k);
-                std::vector<T> da(k), db(k);
-                KnnResultSet<T> a(ia, da), b(ib, db);
-                EXPECT_TRUE(same_calls(run(blocks, q, a, eps), run(rows, q, b, eps))) << "k " << k;
-                RknnResultSet<T> ra(ia, da, radius), rb(ib, db, radius);
-                EXPECT_TRUE(same_calls(run(blocks, q, ra, eps), run(rows, q, rb, eps))) << "rknn k " << k;
+    std::vector<const T*> announced;
+    for (std::size_t qi = 0; qi < 12; ++qi) announced.push_back(queries.data() + qi * dim);
+    for (const Mode m : {Mode::per_leaf, Mode::own_pass, Mode::group_pass}) {
+        mode = m;
+        std::optional<SharedPassScope<T>> group;
+        if (m == Mode::group_pass) group.emplace(announced);
+        for (std::size_t qi = 0; qi < 12; ++qi) {
+            pass_now = m == Mode::group_pass && qi == 3;
+            std::span<const T> q(announced[qi], dim);
+            for (float eps : {0.0f, 0.5f}) {
+                SCOPED_TRACE("mode " + std::to_string(int(m)) + " query " + std::to_string(qi) +
+                             " eps " + std::to_string(eps));
+                for (std::size_t k : {std::size_t(1), std::size_t(10)}) {
+                    std::vector<std::uint32_t> ia(k), ib(k);
+                    std::vector<T> da(k), db(k);
+                    KnnResultSet<T> a(ia, da), b(ib, db);
+                    EXPECT_TRUE(same_calls(run(blocks, q, a, eps), run(rows, q, b, eps))) << "k " << k;
+                    RknnResultSet<T> ra(ia, da, radius), rb(ib, db, radius);
+                    EXPECT_TRUE(same_calls(run(blocks, q, ra, eps), run(rows, q, rb, eps))) << "rknn k " << k;
+                }
+                std::vector<ResultItem<std::uint32_t, T>> ha, hb;
+                RadiusResultSet<T> a(ha, radius), b(hb, radius);
+                const auto calls = run(blocks, q, a, eps);
+                EXPECT_TRUE(same_calls(calls, run(rows, q, b, eps))) << "radius";
+                if (qi == 0 && eps == 0.0f) {
+                    EXPECT_GE(calls.size(), 2u);  // the duplicate pair at least
+                }
             }
-            std::vector<ResultItem<std::uint32_t, T>> ha, hb;
-            RadiusResultSet<T> a(ha, radius), b(hb, radius);
-            const auto calls = run(blocks, q, a, eps);
-            EXPECT_TRUE(same_calls(calls, run(rows, q, b, eps))) << "radius";
-            if (qi % 12 == 0 && eps == 0.0f) {
-                EXPECT_GE(calls.size(), 2u);  // the duplicate pair at least
-            }
+        }
+        if (group) {
+            EXPECT_EQ(group->passes(), 1u);
+            // Every search of the fourth and later queries, ten each, but the
+            // one that made the pass.
+            EXPECT_EQ(group->served(), 9u * 10u - 1u);
         }
     }
 }

@@ -255,6 +255,54 @@ void check_rows_path(const Path& path) {
     }
 }
 
+// Several queries side by side against a block of rows with an odd stride,
+// some rows and some queries holding NaN or infinity: every distance is the
+// grouped one bit for bit, for 1 to 8 queries (the spare lanes hold copies
+// and must not be stored) and block lengths around the kernels' steps of 2
+// and 4 rows.
+template <class T>
+void check_queries_rows(const Path& path) {
+    constexpr std::size_t MAX_DIM = 100;
+    constexpr std::size_t LANES = simd::QUERY_LANES;
+    const T inf = std::numeric_limits<T>::infinity();
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    const simd::ForceCpuFeatures force(path.features);
+    for (std::size_t dim = 1; dim <= MAX_DIM; ++dim) {
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        const std::size_t stride = dim + 1;
+        constexpr std::size_t COUNT = 7;
+        std::vector<T> rows = mixed_values<T>(COUNT * stride, 3000 + dim);
+        rows[1 * stride] = nan;
+        rows[4 * stride + dim - 1] = -inf;
+        std::vector<T> queries = mixed_values<T>(LANES * dim, 4000 + dim);
+        queries[2 * dim + dim / 2] = inf;
+        queries[5 * dim] = nan;
+        for (std::size_t nq = 1; nq <= LANES; ++nq) {
+            std::vector<T> lanes(dim * LANES);
+            for (std::size_t i = 0; i < dim; ++i)
+                for (std::size_t t = 0; t < LANES; ++t)
+                    lanes[i * LANES + t] = queries[std::min(t, nq - 1) * dim + i];
+            for (const std::size_t count : {std::size_t(1), std::size_t(2), std::size_t(4), COUNT}) {
+                SCOPED_TRACE("queries " + std::to_string(nq) + " rows " + std::to_string(count));
+                const std::size_t out_stride = count + 3;
+                std::vector<T> out(LANES * out_stride, T(-1));
+                L2::eval_queries_rows<T>(lanes.data(), nq, rows.data(), stride, count, dim,
+                                         out.data(), out_stride);
+                for (std::size_t t = 0; t < LANES; ++t)
+                    for (std::size_t j = 0; j < out_stride; ++j) {
+                        const T got = out[t * out_stride + j];
+                        if (t < nq && j < count)
+                            EXPECT_EQ(bits(got), bits(grouped_l2(queries.data() + t * dim,
+                                                                 rows.data() + j * stride, dim)))
+                                << "query " << t << " row " << j;
+                        else
+                            EXPECT_EQ(got, T(-1)) << "written outside: query " << t << " row " << j;
+                    }
+            }
+        }
+    }
+}
+
 // Every path of the dispatch that this processor can run; forcing one it
 // cannot would end the test binary with an illegal instruction.
 class KernelPaths : public testing::TestWithParam<Path> {
@@ -283,6 +331,10 @@ TEST_P(KernelPaths, MatchTheirScalarOrderBitForBit) {
 
 TEST_P(KernelPaths, RowBlocksMatchTheGroupedOrderBelowTheBound) {
     on_both_types(check_rows_path<float>, check_rows_path<double>);
+}
+
+TEST_P(KernelPaths, QueriesSideBySideMatchTheGroupedOrder) {
+    on_both_types(check_queries_rows<float>, check_queries_rows<double>);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispatch, KernelPaths, testing::ValuesIn(PATHS),
