@@ -128,7 +128,11 @@ void l2_queries_rows(const double* queries, std::size_t nq, const double* rows,
                      std::size_t stride, std::size_t count, std::size_t n, double* out,
                      std::size_t out_stride) {
 #if QUORBELIN_X86_KERNELS
-    if (n >= 4 && (features_word() & FEATURE_AVX2))
+    const std::uint32_t f = features_word();
+    if (n >= 4 && (f & FEATURE_AVX512F))
+        return avx512::l2_queries_rows_f64_avx512(queries, nq, rows, stride, count, n, out,
+                                                  out_stride);
+    if (n >= 4 && (f & FEATURE_AVX2))
         return avx2::l2_queries_rows_f64_avx2(queries, nq, rows, stride, count, n, out,
                                               out_stride);
 #endif

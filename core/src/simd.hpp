@@ -63,8 +63,8 @@ inline constexpr std::size_t QUERY_LANES = 8;
 /// laid out side by side (`QUERY_LANES`), to `count` rows (row j at
 /// rows + j * stride, each over n coordinates): query t's distance to row j
 /// into out[t * out_stride + j], exactly `l2(query t, row, n)`. Each row is
-/// read once for all the queries. Dispatched once per call: AVX2 when
-/// present, otherwise portable.
+/// read once for all the queries. Dispatched once per call: AVX-512F (double
+/// only), AVX2, otherwise portable.
 void l2_queries_rows(const float* queries, std::size_t nq, const float* rows, std::size_t stride,
                      std::size_t count, std::size_t n, float* out, std::size_t out_stride);
 void l2_queries_rows(const double* queries, std::size_t nq, const double* rows,
@@ -122,6 +122,9 @@ float l2fma_f32_avx512(const float* query, std::size_t query_len, const float* r
                        std::size_t row_len, std::size_t n);
 double l2fma_f64_avx512(const double* query, std::size_t query_len, const double* row,
                         std::size_t row_len, std::size_t n);
+void l2_queries_rows_f64_avx512(const double* queries, std::size_t nq, const double* rows,
+                                std::size_t stride, std::size_t count, std::size_t n,
+                                double* out, std::size_t out_stride);
 }  // namespace avx512
 
 }  // namespace quorbelin::simd

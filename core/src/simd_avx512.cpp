@@ -6,6 +6,9 @@
 // l2_*: the portable grouped order, bit for bit: 16 (f32) or 8 (f64) lanes
 // are four or two groups of ((s0 + s1) + (s2 + s3)) added to one scalar
 // accumulator in order; then the smaller blocks, then leftovers highest first.
+// l2_queries_rows_f64_*: eight queries side by side, one per lane, as the
+// AVX2 kernel does it in two halves: each row's coordinate is broadcast to
+// all lanes, groups and accumulator are lane-wise adds.
 // l2fma_*: accumulators A and B, A for the first half of each double block
 // and for a single remaining full block, B for the zero-masked tail (masked
 // lanes read as 0 and add nothing); then halves are folded onto each other.
@@ -29,6 +32,29 @@ inline double group4(__m256d s) {
 
 inline __m256 high_half(__m512 v) {
     return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+}
+
+// ((s0 + s1) + (s2 + s3)) lane-wise over the group of four coordinates of row
+// r from the query lanes qv.
+inline __m512d group_lanes(const __m512d qv[4], const double* r) {
+    const __m512d d0 = _mm512_sub_pd(qv[0], _mm512_set1_pd(r[0]));
+    const __m512d d1 = _mm512_sub_pd(qv[1], _mm512_set1_pd(r[1]));
+    const __m512d d2 = _mm512_sub_pd(qv[2], _mm512_set1_pd(r[2]));
+    const __m512d d3 = _mm512_sub_pd(qv[3], _mm512_set1_pd(r[3]));
+    return _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(d0, d0), _mm512_mul_pd(d1, d1)),
+                         _mm512_add_pd(_mm512_mul_pd(d2, d2), _mm512_mul_pd(d3, d3)));
+}
+
+inline __m512d square_lanes(__m512d qv, const double* r) {
+    const __m512d d = _mm512_sub_pd(qv, _mm512_set1_pd(*r));
+    return _mm512_mul_pd(d, d);
+}
+
+// Row j's result from its lane sums: lane t to out[t * out_stride + j], t < nq.
+inline void store_row(__m512d acc, std::size_t nq, double* out, std::size_t out_stride) {
+    alignas(64) double lanes[8];
+    _mm512_store_pd(lanes, acc);
+    for (std::size_t t = 0; t < nq; ++t) out[t * out_stride] = lanes[t];
 }
 
 }  // namespace
@@ -138,6 +164,47 @@ double l2fma_f64_avx512(const double* q, std::size_t, const double* r, std::size
     const __m256d x = _mm256_add_pd(_mm512_castpd512_pd256(v), _mm512_extractf64x4_pd(v, 1));
     const __m128d y = _mm_add_pd(_mm256_castpd256_pd128(x), _mm256_extractf128_pd(x, 1));
     return _mm_cvtsd_f64(y) + _mm_cvtsd_f64(_mm_unpackhi_pd(y, y));
+}
+
+// Two rows at a time; the query lanes of a group are loaded once for both.
+void l2_queries_rows_f64_avx512(const double* q, std::size_t nq, const double* rows,
+                                std::size_t stride, std::size_t count, std::size_t n,
+                                double* out, std::size_t out_stride) {
+    constexpr std::size_t L = QUERY_LANES;
+    const std::size_t full = n / 4 * 4;
+    std::size_t j = 0;
+    for (; j + 2 <= count; j += 2) {
+        const double* r = rows + j * stride;
+        __m512d a0 = _mm512_setzero_pd();
+        __m512d a1 = _mm512_setzero_pd();
+        for (std::size_t i = 0; i < full; i += 4) {
+            const __m512d qv[4] = {_mm512_loadu_pd(q + i * L), _mm512_loadu_pd(q + (i + 1) * L),
+                                   _mm512_loadu_pd(q + (i + 2) * L),
+                                   _mm512_loadu_pd(q + (i + 3) * L)};
+            a0 = _mm512_add_pd(a0, group_lanes(qv, r + i));
+            a1 = _mm512_add_pd(a1, group_lanes(qv, r + stride + i));
+        }
+        for (std::size_t k = n; k > full; --k) {
+            const __m512d qv = _mm512_loadu_pd(q + (k - 1) * L);
+            a0 = _mm512_add_pd(a0, square_lanes(qv, r + k - 1));
+            a1 = _mm512_add_pd(a1, square_lanes(qv, r + stride + k - 1));
+        }
+        store_row(a0, nq, out + j, out_stride);
+        store_row(a1, nq, out + j + 1, out_stride);
+    }
+    for (; j < count; ++j) {
+        const double* r = rows + j * stride;
+        __m512d a = _mm512_setzero_pd();
+        for (std::size_t i = 0; i < full; i += 4) {
+            const __m512d qv[4] = {_mm512_loadu_pd(q + i * L), _mm512_loadu_pd(q + (i + 1) * L),
+                                   _mm512_loadu_pd(q + (i + 2) * L),
+                                   _mm512_loadu_pd(q + (i + 3) * L)};
+            a = _mm512_add_pd(a, group_lanes(qv, r + i));
+        }
+        for (std::size_t k = n; k > full; --k)
+            a = _mm512_add_pd(a, square_lanes(_mm512_loadu_pd(q + (k - 1) * L), r + k - 1));
+        store_row(a, nq, out + j, out_stride);
+    }
 }
 
 }  // namespace quorbelin::simd::avx512
