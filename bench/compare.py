@@ -34,12 +34,25 @@ except ImportError:  # pragma: no cover
     SkKDTree = None
 
 
-def best_time(fn, repeats):
+# A call of a few milliseconds is timed until this much time has gone into it:
+# the best of three such calls moved by 2x between runs on a shared machine.
+MIN_TIMED_SECONDS = 0.2
+MAX_CALLS = 100
+
+
+def best_time(fn, repeats, min_seconds=MIN_TIMED_SECONDS):
+    """The fastest of at least `repeats` calls, and of as many more as fit in
+    `min_seconds` (at most MAX_CALLS in all)."""
     best = float("inf")
-    for _ in range(repeats):
+    spent = 0.0
+    calls = 0
+    while calls < repeats or (spent < min_seconds and calls < MAX_CALLS):
         t0 = time.perf_counter()
         fn()
-        best = min(best, time.perf_counter() - t0)
+        elapsed = time.perf_counter() - t0
+        best = min(best, elapsed)
+        spent += elapsed
+        calls += 1
     return best
 
 
@@ -106,7 +119,7 @@ def table(title, rows):
 
 def section_3d(args):
     """Builds, k-nearest and radius queries over uniform 3-D points."""
-    print(f"\n# {args.n} uniform 3-D points, {args.m} queries, best of {args.repeats}")
+    print(f"\n# {args.n} uniform 3-D points, {args.m} queries, best of {args.repeats}+ calls (0.2 s each cell)")
     pyk = {1: run_pykdtree(args, 1), args.threads: run_pykdtree(args, args.threads)}
 
     build_rows, knn_rows, radius_rows = [], [], []
@@ -173,7 +186,7 @@ def section_dynamic(args):
     appends against rebuilding a scipy tree over everything added so far."""
     n, m, reps = args.n, args.m, args.repeats
     print(f"\n# DynamicKDTree: {n} uniform 3-D points appended in batches, every 10th removed,"
-          f" {m} queries, best of {reps}")
+          f" {m} queries, best of {reps}+ calls (0.2 s each cell)")
     print("# query cells: dynamic time / static KDTree time over the same live points (< 1.5 wanted)")
     print("# append cells: append time per batch / scipy cKDTree rebuild over all points so far")
     print(f"{'cell':<40} {'dynamic':>10} {'reference':>10} {'ratio':>7}")
@@ -199,7 +212,7 @@ def section_dynamic(args):
             # scipy has no append: the peer rebuilds over all points so far. A
             # dozen batch ends spread over the run estimate the mean rebuild.
             ends = sorted({size * (b + 1) for b in np.linspace(0, batches - 1, min(batches, 12)).astype(int)})
-            sp_rebuild = np.mean([best_time(lambda: cKDTree(points[:end]), 1) for end in ends]) \
+            sp_rebuild = np.mean([best_time(lambda: cKDTree(points[:end]), 1, 0.0) for end in ends]) \
                 if cKDTree else float("nan")
             label = f"{dtype} {batches}x{size}"
             row(f"{label} append per batch", t_append, sp_rebuild)
@@ -262,7 +275,7 @@ def section_highdim(args):
     query visits every point (64-D).
     """
     m = args.hd_queries
-    print(f"\n# uniform float64, {m} queries, best of {args.repeats}")
+    print(f"\n# uniform float64, {m} queries, best of {args.repeats}+ calls (0.2 s each cell)")
     pyk = {t: run_pykdtree(args, t, child="highdim") for t in (1, args.threads)}
     print(f"{'cell':<28} {'quorbelin':>10} {'best tree peer':>24} {'ratio':>7} {'faiss/ours':>11} {'ns/row':>7}")
     for dim, n in highdim_cells(args):
@@ -388,7 +401,7 @@ def run_child(args, extra, env=None):
 
 def section_build(args):
     """Tree construction (leaf size 10) against pykdtree and scipy, and its peak memory."""
-    print(f"\n# build, leaf size {BUILD_LEAF}, best of {args.repeats}; ratio = peer time / quorbelin time")
+    print(f"\n# build, leaf size {BUILD_LEAF}, best of {args.repeats}+ calls (0.2 s each cell); ratio = peer time / quorbelin time")
     pyk = run_child(args, ["--pykdtree-build-child"], dict(os.environ, OMP_NUM_THREADS="1"))
     print(f"{'cell':<24} {'q t=1':>9} {'q pool':>9} {'pykdtree':>9} {'scipy':>9}"
           f" {'pyk/q1':>7} {'sp/q1':>7} {'pyk/qP':>7} {'sp/qP':>7}")

@@ -209,19 +209,20 @@ PyType_Spec slice_container_spec = {
 
 PyObject* slice_container_type = nullptr;
 
-template <class E>
+template <class V>
 void drop_vector(void* owner) noexcept {
-    delete static_cast<std::vector<E>*>(owner);
+    delete static_cast<V*>(owner);
 }
 
 // Zero-length results still need a non-NULL data pointer: given NULL, NumPy
 // would allocate (and own) a buffer of its own.
 alignas(std::max_align_t) unsigned char empty_buffer[sizeof(std::max_align_t)];
 
-template <class E>
-Ref into_pyarray_of(std::vector<E>&& values) {
+template <class V>
+Ref into_pyarray_of(V&& values) {
+    using E = typename V::value_type;
     numpy_api::table();  // without NumPy nothing is allocated
-    auto owner = std::make_unique<std::vector<E>>(std::move(values));
+    auto owner = std::make_unique<V>(std::move(values));
     const auto length = static_cast<npy_intp>(owner->size());
     void* data = owner->data() != nullptr ? static_cast<void*>(owner->data())
                                           : static_cast<void*>(empty_buffer);
@@ -237,7 +238,7 @@ Ref into_pyarray_of(std::vector<E>&& values) {
     }
     auto* slice = reinterpret_cast<SliceContainer*>(container.get());
     slice->owner = owner.release();
-    slice->drop = drop_vector<E>;
+    slice->drop = drop_vector<V>;
 
     PyArray_Descr* descr;
     try {
@@ -264,6 +265,9 @@ Ref into_pyarray_of(std::vector<E>&& values) {
 Ref into_pyarray(std::vector<float>&& values) { return into_pyarray_of(std::move(values)); }
 Ref into_pyarray(std::vector<double>&& values) { return into_pyarray_of(std::move(values)); }
 Ref into_pyarray(std::vector<std::uint32_t>&& values) { return into_pyarray_of(std::move(values)); }
+Ref into_pyarray(UnsetVector<float>&& values) { return into_pyarray_of(std::move(values)); }
+Ref into_pyarray(UnsetVector<double>&& values) { return into_pyarray_of(std::move(values)); }
+Ref into_pyarray(UnsetVector<std::uint32_t>&& values) { return into_pyarray_of(std::move(values)); }
 
 Ref reshape_2d(PyObject* array, std::uint64_t rows, std::uint64_t cols) {
     npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};

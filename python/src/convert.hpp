@@ -7,6 +7,10 @@
 // headers.
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "frame.hpp"
@@ -56,12 +60,41 @@ struct Points2d {
 template <class T>
 Points2d<T> as_points_2d(PyObject* object);
 
+/// An allocator whose vectors leave new elements of a trivial type unset, for
+/// buffers that are filled in full afterwards: a batch's result slots are
+/// filled by the worker that searches each row, which so also takes the
+/// buffer's first page faults, in parallel, instead of the calling thread.
+template <class E>
+struct NoInitAllocator : std::allocator<E> {
+    template <class U>
+    struct rebind {
+        using other = NoInitAllocator<U>;
+    };
+    NoInitAllocator() = default;
+    template <class U>
+    NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class E>
+using UnsetVector = std::vector<E, NoInitAllocator<E>>;
+
 /// A writeable 1-D array over the vector's own buffer (no copy). Its base is
 /// a PySliceContainer that frees the buffer with the last view. A failure is
 /// an internal failure (Panic).
 py::Ref into_pyarray(std::vector<float>&& values);
 py::Ref into_pyarray(std::vector<double>&& values);
 py::Ref into_pyarray(std::vector<std::uint32_t>&& values);
+py::Ref into_pyarray(UnsetVector<float>&& values);
+py::Ref into_pyarray(UnsetVector<double>&& values);
+py::Ref into_pyarray(UnsetVector<std::uint32_t>&& values);
 
 /// A (rows, cols) view of a 1-D result array; NumPy's error on failure.
 py::Ref reshape_2d(PyObject* array, std::uint64_t rows, std::uint64_t cols);

@@ -125,10 +125,11 @@ void check_row_length(const char* what, std::uint64_t cols, std::size_t dim);
 void check_slot_bytes(std::uint64_t m, std::uint64_t k, std::size_t element_size);
 
 /// The k-nearest driver of both classes: copies `array` into rows of element
-/// type T (its row length must be the tree's dimension), fills m * k slots with
-/// (min(fill_count, 2^32 - 1), +inf), runs `search(row, index slots, distance
-/// slots)` per row (`run_rows`) with the lock released, and returns
-/// (dists, idxs) shaped (k,) for one-dimensional input, else (m, k).
+/// type T (its row length must be the tree's dimension), allocates m * k
+/// slots, and per row (`run_rows`, with the lock released) fills the row's k
+/// slots with (min(fill_count, 2^32 - 1), +inf) and runs `search(row, index
+/// slots, distance slots)`. Returns (dists, idxs) shaped (k,) for
+/// one-dimensional input, else (m, k).
 template <class T, class Tree, class Search>
 PyObject* knn_rows(const Tree& tree, PyObject* array, std::size_t fill_count, std::uint64_t k,
                    std::int64_t workers, bool one_dim, Search&& search) {
@@ -139,11 +140,11 @@ PyObject* knn_rows(const Tree& tree, PyObject* array, std::size_t fill_count, st
     const std::size_t d = rows.cols;
     check_slot_bytes(m, k, sizeof(T));
     const auto fill = static_cast<std::uint32_t>(std::min<std::size_t>(fill_count, 0xFFFFFFFFu));
-    std::vector<std::uint32_t> indices;
-    std::vector<T> dists;
+    convert::UnsetVector<std::uint32_t> indices;
+    convert::UnsetVector<T> dists;
     try {
-        indices.assign(m * k, fill);
-        dists.assign(m * k, std::numeric_limits<T>::infinity());
+        indices.resize(m * k);
+        dists.resize(m * k);
     } catch (const std::bad_alloc&) {
         // k is the caller's to choose: say what it asked for.
         raise(PyExc_MemoryError, "cannot allocate " + std::to_string(m * k) + " result slots (" +
@@ -152,9 +153,11 @@ PyObject* knn_rows(const Tree& tree, PyObject* array, std::size_t fill_count, st
     }
     without_lock([&] {
         run_rows(workers, tree, rows.data.data(), m, d, [&](std::size_t i) {
-            search(std::span<const T>(rows.data.data() + i * d, d),
-                   std::span<std::uint32_t>(indices.data() + i * k, k),
-                   std::span<T>(dists.data() + i * k, k));
+            const std::span<std::uint32_t> row_indices(indices.data() + i * k, k);
+            const std::span<T> row_dists(dists.data() + i * k, k);
+            std::fill(row_indices.begin(), row_indices.end(), fill);
+            std::fill(row_dists.begin(), row_dists.end(), std::numeric_limits<T>::infinity());
+            search(std::span<const T>(rows.data.data() + i * d, d), row_indices, row_dists);
         });
     });
     Ref idx_array = convert::into_pyarray(std::move(indices));
