@@ -111,6 +111,7 @@ void resize_fresh(std::vector<T>& storage, std::size_t count, ForEachChunk&& for
     storage.reserve(count);
     constexpr std::size_t CHUNK_BYTES = std::size_t{2} << 20;
     const std::size_t bytes = count * sizeof(T);
+    advise_huge_pages(storage.data(), storage.data() + count);
     const std::size_t chunks = (bytes + CHUNK_BYTES - 1) / CHUNK_BYTES;
     if (chunks > 1) {
         char* const base = reinterpret_cast<char*>(storage.data());

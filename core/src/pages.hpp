@@ -48,6 +48,24 @@ inline void populate_pages(const void* begin, const void* end) {
 #endif
 }
 
+/// Asks for the whole pages inside [begin, end) to be backed by huge pages
+/// where the system allows it (transparent huge pages in "madvise" mode do so
+/// only when asked). Large buffers then take one page fault per 2 MiB instead
+/// of one per 4 KiB, and their random reads miss the TLB less. Buffers below
+/// HUGE_PAGES_FROM_BYTES are left alone. A hint: nothing else changes.
+inline constexpr std::size_t HUGE_PAGES_FROM_BYTES = std::size_t{4} << 20;
+
+inline void advise_huge_pages(const void* begin, const void* end) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (static_cast<const char*>(end) - static_cast<const char*>(begin) >=
+        static_cast<std::ptrdiff_t>(HUGE_PAGES_FROM_BYTES))
+        advise_whole_pages(begin, end, MADV_HUGEPAGE);
+#else
+    (void)begin;
+    (void)end;
+#endif
+}
+
 /// `count` zeroed values of a trivial type. A large buffer comes straight from
 /// the system and goes straight back: scratch space of one parallel step
 /// would otherwise stay in the malloc arena of the worker that freed it.
