@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
 #include <span>
 
 #include "data_source.hpp"
+#include "node.hpp"
 #include "simd.hpp"
 
 namespace quorbelin::detail {
@@ -39,8 +41,8 @@ struct FullPassHint {
     double mean_share = 0.0;
     /// The share of rows the last search read.
     double share = 0.0;
-    /// A mean over about the last group of searches (`SharedPassScope`): the
-    /// latest share weighs 1/8.
+    /// A mean over about the last eight shares the hint received, for a
+    /// pass shared by a group (`SharedPassScope`): the latest weighs 1/8.
     double group_share = 0.0;
 };
 
@@ -122,6 +124,32 @@ bool row_distances(const OwnedRows<T>& src, std::size_t rows, std::size_t dim,
     return true;
 }
 
+/// For each node of a tree whose leaf [left, right) holds rows left..right
+/// of `dists`, the least distance of its subtree's rows that is not NaN (+inf
+/// if none) into out[0..nodes.size()). The nodes are in pre-order, so every
+/// child comes after its parent and one backward pass suffices. False when
+/// the nodes are not so (a child at or before its parent or past the end, a
+/// leaf past `rows`); `out` is then not to be used.
+template <class T>
+bool subtree_minima(std::span<const Node<T>> nodes, const T* dists, std::size_t rows, T* out) {
+    for (std::size_t i = nodes.size(); i-- > 0;) {
+        const Node<T>& nd = nodes[i];
+        T least = std::numeric_limits<T>::infinity();
+        if (nd.split_dim == LEAF_MARK) {
+            if (nd.left > nd.right || nd.right > rows) return false;
+            for (std::uint32_t r = nd.left; r < nd.right; ++r)
+                least = dists[r] < least ? dists[r] : least;
+        } else {
+            if (nd.left <= i || nd.right <= i || nd.left >= nodes.size() ||
+                nd.right >= nodes.size())
+                return false;
+            least = out[nd.left] < out[nd.right] ? out[nd.left] : out[nd.right];
+        }
+        out[i] = least;
+    }
+    return true;
+}
+
 }  // namespace quorbelin::detail
 
 namespace quorbelin {
@@ -154,18 +182,21 @@ public:
 
     /// The distances `row_distances<M>` gives `query` over the first `rows`
     /// rows of `src`, when `query` belongs to the group: those made by an
-    /// earlier pass of this scope over the same rows with the same metric, or,
-    /// when `pass` is set, a new pass's. nullptr otherwise, and when the pass
-    /// cannot be made (too large, no memory, rows not whole).
+    /// earlier pass of this scope over the same rows with the same metric
+    /// (`served` is then set), or, when `pass` is set, a new pass's. nullptr
+    /// otherwise, and when the pass cannot be made (too large, no memory, rows
+    /// not whole).
     template <class M>
     const T* distances(const OwnedRows<T>& src, std::size_t rows, std::size_t dim,
-                       const T* query, bool pass) {
+                       const T* query, bool pass, bool& served) {
+        served = false;
         const auto it = std::find(queries_.begin(), queries_.end(), query);
         if (it == queries_.end() || rows == 0) return nullptr;
         const std::size_t q = std::size_t(it - queries_.begin());
         const Key key{src.data.data(), &metric_tag<M>, rows, dim};
         if (key == key_ && q >= first_ && q < first_ + count_) {
             ++served_;
+            served = true;
             return dists_.get() + (q - first_) * rows;
         }
         if (!pass) return nullptr;
@@ -183,6 +214,18 @@ public:
         count_ = count;
         ++passes_;
         return dists_.get();
+    }
+
+    /// `detail::subtree_minima` of `dists` in a buffer the scope keeps for
+    /// the group (valid until the next call), or nullptr when the nodes are
+    /// not in pre-order or the buffer cannot be allocated.
+    const T* subtree_minima(std::span<const Node<T>> nodes, const T* dists, std::size_t rows) {
+        if (minima_count_ < nodes.size()) {
+            minima_.reset(new (std::nothrow) T[nodes.size()]);
+            minima_count_ = minima_ ? nodes.size() : 0;
+            if (!minima_) return nullptr;
+        }
+        return detail::subtree_minima(nodes, dists, rows, minima_.get()) ? minima_.get() : nullptr;
     }
 
     /// Passes made so far, and searches that found their distances made by
@@ -215,6 +258,8 @@ private:
     std::size_t first_ = 0;
     std::size_t count_ = 0;
     std::unique_ptr<T[]> dists_;
+    std::unique_ptr<T[]> minima_;
+    std::size_t minima_count_ = 0;
     std::size_t passes_ = 0;
     std::size_t served_ = 0;
 };
@@ -227,15 +272,22 @@ namespace quorbelin::detail {
 /// pass in memory order when the thread's last two searches of this tree read
 /// at least half of its rows on average (with the last search alone deciding,
 /// 16-dimensional k=1 batches ran 30% slower, though a search there reads a
-/// tenth of the rows on average), or when the thread's shared pass holds the
-/// query's distances already. The descent then visits the same nodes and
-/// admits the same points in the same order; it only reads each distance
-/// instead of the row. Where most rows are read anyway (32 and 64
-/// dimensions), rows in the descent's order cost 50-60 ns each to fetch on the
-/// machine this was tuned on, in memory order about 20.
+/// tenth of the rows on average), or a fifth for a pass shared by a group of
+/// queries. The descent then visits the same nodes and admits the same points
+/// in the same order; it only reads each distance instead of the row. Where
+/// most rows are read anyway (32 and 64 dimensions), rows in the descent's
+/// order cost 50-60 ns each to fetch on the machine this was tuned on, in
+/// memory order about 20.
+///
+/// A search whose distances an earlier search of its group made also leaves
+/// out the subtrees that would admit nothing (`Descent::use_row_distances`).
+/// It then reads fewer rows than the plain descent would, so it leaves the
+/// hint as it is: the search that made the pass, which descends as usual,
+/// keeps it up to date.
 template <class M, class T, class Desc>
-void descend_with_full_pass(const OwnedRows<T>& src, std::size_t rows, std::size_t dim,
-                            Desc& descent, const T* query, T mindist) {
+void descend_with_full_pass(const OwnedRows<T>& src, std::span<const Node<T>> nodes,
+                            std::size_t rows, std::size_t dim, Desc& descent, const T* query,
+                            T mindist) {
     FullPassHint<T>& hint = full_pass_hint<T>();
     SharedPassScope<T>* group = SharedPassScope<T>::active();
     const bool shared = group != nullptr && group->shares(query);
@@ -244,7 +296,14 @@ void descend_with_full_pass(const OwnedRows<T>& src, std::size_t rows, std::size
                       (shared ? hint.group_share >= FULL_PASS_MIN_SHARE_GROUP
                               : hint.mean_share >= FULL_PASS_MIN_SHARE);
     const T* ready = nullptr;
-    if (group != nullptr) ready = group->template distances<M>(src, rows, dim, query, pass);
+    bool served = false;
+    if (group != nullptr)
+        ready = group->template distances<M>(src, rows, dim, query, pass, served);
+    if (served) {
+        descent.use_row_distances(ready, group->subtree_minima(nodes, ready, rows));
+        descent.hybrid(0, 0, mindist);
+        return;
+    }
     std::unique_ptr<T[]> own;
     if (ready == nullptr && pass) {
         own.reset(new (std::nothrow) T[rows]);

@@ -129,6 +129,7 @@ public:
     /// to `explicit_walk` (hence "hybrid": recursion, then an explicit stack).
     void hybrid(std::uint32_t node, std::uint32_t depth, T mindist) {
         const Node<T>& nd = node_at(node);
+        if (admits_nothing(node)) return;
         if (nd.split_dim == LEAF_MARK) {
             scan_leaf(nd);
             return;
@@ -154,7 +155,14 @@ public:
 
     /// Leaf scans take row i's distance from dists[i] (every row of the
     /// source, computed as a leaf scan computes it) instead of computing it.
-    void use_row_distances(const T* dists) { row_dists_ = dists; }
+    /// With `subtree_min` (per node, the least of its rows' distances that are
+    /// not NaN, +inf if none), the walk also leaves out every subtree none of
+    /// whose rows the result set would take as things stand: visiting it
+    /// would admit nothing and change nothing, so the admissions are the same.
+    void use_row_distances(const T* dists, const T* subtree_min = nullptr) {
+        row_dists_ = dists;
+        subtree_min_ = subtree_min;
+    }
     /// Rows the leaf scans of the row path have gone through so far.
     std::size_t rows_scanned() const { return rows_scanned_; }
 
@@ -206,6 +214,12 @@ private:
         std::size_t inline_len_ = 0;
         std::vector<SearchFrame> spill_;
     };
+
+    // Whether no row of the subtree at `node` is closer than the result set's
+    // bound (known only with `subtree_min_`; the node index is checked).
+    bool admits_nothing(std::uint32_t node) const {
+        return subtree_min_ != nullptr && !(subtree_min_[node] < rs_.worst_distance());
+    }
 
     const Node<T>& node_at(std::uint32_t node) const {
         if (node >= view_.nodes.size()) panic_index(view_.nodes.size(), node);
@@ -434,6 +448,7 @@ private:
     };
     std::array<Window, 2> windows_{};
     const T* row_dists_ = nullptr;
+    const T* subtree_min_ = nullptr;
     std::size_t rows_scanned_ = 0;
 
     const TreeView<T, D>& view_;
@@ -453,6 +468,7 @@ void Descent<T, D, M, RS, F, Probe>::explicit_walk(std::uint32_t node, T mindist
     for (;;) {
         for (;;) {
             const Node<T>& nd = node_at(node);
+            if (admits_nothing(node)) break;
             if (nd.split_dim == LEAF_MARK) {
                 scan_leaf(nd);
                 break;
@@ -549,8 +565,8 @@ public:
         if constexpr (RowsDistance<M, T> && !is_const_dim<D>::value &&
                       std::is_same_v<F, AcceptAll>) {
             if (view.leaf_order) {
-                descend_with_full_pass<M>(view.source, view.vind.size(), view.dim.dim(), descent,
-                                          query_.data(), mindist);
+                descend_with_full_pass<M>(view.source, view.nodes, view.vind.size(),
+                                          view.dim.dim(), descent, query_.data(), mindist);
                 return;
             }
         }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -15,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "full_pass.hpp"
+#include "node.hpp"
 #include "result_set.hpp"
 #include "search.hpp"
 #include "search_oracle.hpp"
@@ -147,6 +150,76 @@ TEST(LeafBlocks, AdmitAsTheRowByRowScanOnEveryPath) {
             check_leaf_blocks_against_rows<double>(dim, 16, false);  // cells pruned
             check_leaf_blocks_against_rows<float, L1>(dim, 16, false);
         }
+    }
+}
+
+// Per node, the least distance of its subtree that is not NaN, +inf when
+// there is none; nodes not in pre-order, or a leaf past the rows, are refused.
+TEST(FullPass, SubtreeMinimaFollowThePreOrder) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    //        0
+    //      1    4
+    //     2 3  5 6      leaves: rows [0,2) [2,3) [3,3) [3,6)
+    const std::vector<Node<double>> nodes = {
+        {1, 4, 0, 0, 0}, {2, 3, 0, 0, 0}, {0, 2, LEAF_MARK, 0, 0}, {2, 3, LEAF_MARK, 0, 0},
+        {5, 6, 0, 0, 0}, {3, 3, LEAF_MARK, 0, 0}, {3, 6, LEAF_MARK, 0, 0}};
+    const std::vector<double> dists = {5.0, nan, nan, 7.0, 2.0, inf};
+    std::vector<double> out(nodes.size(), -1.0);
+    ASSERT_TRUE(detail::subtree_minima<double>(nodes, dists.data(), dists.size(), out.data()));
+    EXPECT_EQ(out, (std::vector<double>{2.0, 5.0, 5.0, inf, 2.0, inf, 2.0}));
+
+    auto child_first = nodes;
+    child_first[4] = {0, 6, 0, 0, 0};
+    EXPECT_FALSE(detail::subtree_minima<double>(child_first, dists.data(), dists.size(), out.data()));
+    auto past_end = nodes;
+    past_end[1] = {2, 7, 0, 0, 0};
+    EXPECT_FALSE(detail::subtree_minima<double>(past_end, dists.data(), dists.size(), out.data()));
+    EXPECT_FALSE(detail::subtree_minima<double>(nodes, dists.data(), 5, out.data()));
+}
+
+// A chain one level deeper per point, far below the hand-off depth: searches
+// served by a group's pass leave subtrees out in the explicit-stack walk too,
+// and still admit exactly what the plain descent admits.
+TEST(FullPass, ServedSearchesOfADeepTreeAdmitAsThePlainDescent) {
+    constexpr std::size_t dim = 5;
+    constexpr std::size_t n = 300;
+    std::vector<double> pts;
+    for (std::size_t i = 0; i < n; ++i) {
+        pts.push_back(std::ldexp(1.0, int(i)));
+        for (std::size_t d = 1; d < dim; ++d) pts.push_back(0.5);
+    }
+    auto tree = make_tree<double, DynDim, L2>(pts, dim, 1);
+    const auto view = tree.view();
+    ASSERT_TRUE(view.leaf_order);
+    std::vector<double> queries;
+    for (const double x : {0.75, 3.0, 1e6, 1e40, 5.0, 700.0, 1.5, 1e30})
+        for (std::size_t d = 0; d < dim; ++d) queries.push_back(d == 0 ? x : 0.5);
+    std::vector<const double*> announced;
+    const std::size_t count = queries.size() / dim;
+    for (std::size_t qi = 0; qi < count; ++qi) announced.push_back(queries.data() + qi * dim);
+
+    std::size_t k = 0;
+    const auto knn_calls = [&](std::size_t qi, double group_share) {
+        std::vector<std::uint32_t> idx(k, n);
+        std::vector<double> dst(k, std::numeric_limits<double>::infinity());
+        KnnResultSet<double> knn(idx, dst);
+        Recorded<double, KnnResultSet<double>> rec{knn, {}};
+        detail::full_pass_hint<double>() = {view.source.data.data(), 0.0, 0.0, group_share};
+        search_from_root<L2>(view, rec, AcceptAll{}, std::span<const double>(announced[qi], dim), 0.0f);
+        return rec.calls;
+    };
+    for (const std::size_t kk : {std::size_t(1), std::size_t(6), std::size_t(40)}) {
+        k = kk;
+        std::vector<std::vector<std::pair<std::uint32_t, double>>> plain;
+        for (std::size_t qi = 0; qi < count; ++qi) plain.push_back(knn_calls(qi, 0.0));
+        SharedPassScope<double> group(announced);
+        for (std::size_t qi = 0; qi < count; ++qi) {
+            SCOPED_TRACE("k " + std::to_string(k) + " query " + std::to_string(qi));
+            EXPECT_TRUE(same_calls(knn_calls(qi, qi == 0 ? 1.0 : 0.0), plain[qi]));
+        }
+        EXPECT_EQ(group.passes(), 1u);
+        EXPECT_EQ(group.served(), count - 1);
     }
 }
 
