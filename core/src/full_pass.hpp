@@ -124,28 +124,41 @@ bool row_distances(const OwnedRows<T>& src, std::size_t rows, std::size_t dim,
     return true;
 }
 
-/// For each node of a tree whose leaf [left, right) holds rows left..right
-/// of `dists`, the least distance of its subtree's rows that is not NaN (+inf
-/// if none) into out[0..nodes.size()). The nodes are in pre-order, so every
-/// child comes after its parent and one backward pass suffices. False when
-/// the nodes are not so (a child at or before its parent or past the end, a
-/// leaf past `rows`); `out` is then not to be used.
+/// For each of `count` queries (query q's distances at dists[q * rows ..])
+/// and each node of a tree whose leaf [left, right) holds rows left..right,
+/// the least distance of the node's subtree that is not NaN (+inf if none),
+/// into out[q * nodes.size() + node]. The nodes are in pre-order, so every
+/// child comes after its parent and one backward pass suffices; the queries
+/// go side by side, so their chains of comparisons overlap. False when the
+/// nodes are not so (a child at or before its parent or past the end, a leaf
+/// past `rows`); `out` is then not to be used.
 template <class T>
-bool subtree_minima(std::span<const Node<T>> nodes, const T* dists, std::size_t rows, T* out) {
-    for (std::size_t i = nodes.size(); i-- > 0;) {
+bool subtree_minima(std::span<const Node<T>> nodes, const T* dists, std::size_t rows,
+                    std::size_t count, T* out) {
+    const std::size_t n = nodes.size();
+    constexpr std::size_t SIDE = 8;
+    for (std::size_t i = n; i-- > 0;) {
         const Node<T>& nd = nodes[i];
-        T least = std::numeric_limits<T>::infinity();
         if (nd.split_dim == LEAF_MARK) {
             if (nd.left > nd.right || nd.right > rows) return false;
-            for (std::uint32_t r = nd.left; r < nd.right; ++r)
-                least = dists[r] < least ? dists[r] : least;
+            for (std::size_t first = 0; first < count; first += SIDE) {
+                const std::size_t side = std::min(SIDE, count - first);
+                T least[SIDE];
+                for (std::size_t q = 0; q < SIDE; ++q) least[q] = std::numeric_limits<T>::infinity();
+                for (std::uint32_t r = nd.left; r < nd.right; ++r)
+                    for (std::size_t q = 0; q < side; ++q) {
+                        const T d = dists[(first + q) * rows + r];
+                        least[q] = d < least[q] ? d : least[q];
+                    }
+                for (std::size_t q = 0; q < side; ++q) out[(first + q) * n + i] = least[q];
+            }
         } else {
-            if (nd.left <= i || nd.right <= i || nd.left >= nodes.size() ||
-                nd.right >= nodes.size())
-                return false;
-            least = out[nd.left] < out[nd.right] ? out[nd.left] : out[nd.right];
+            if (nd.left <= i || nd.right <= i || nd.left >= n || nd.right >= n) return false;
+            for (std::size_t q = 0; q < count; ++q) {
+                const T* m = out + q * n;
+                out[q * n + i] = m[nd.left] < m[nd.right] ? m[nd.left] : m[nd.right];
+            }
         }
-        out[i] = least;
     }
     return true;
 }
@@ -205,6 +218,7 @@ public:
         if (count == 0) return nullptr;
         key_ = {};
         count_ = 0;
+        minima_nodes_ = nullptr;
         dists_.reset(new (std::nothrow) T[count * rows]);
         if (!dists_ ||
             !detail::row_distances<M>(src, rows, dim, queries_.subspan(q, count), dists_.get()))
@@ -216,16 +230,26 @@ public:
         return dists_.get();
     }
 
-    /// `detail::subtree_minima` of `dists` in a buffer the scope keeps for
-    /// the group (valid until the next call), or nullptr when the nodes are
-    /// not in pre-order or the buffer cannot be allocated.
-    const T* subtree_minima(std::span<const Node<T>> nodes, const T* dists, std::size_t rows) {
-        if (minima_count_ < nodes.size()) {
-            minima_.reset(new (std::nothrow) T[nodes.size()]);
-            minima_count_ = minima_ ? nodes.size() : 0;
-            if (!minima_) return nullptr;
+    /// The subtree minima (`detail::subtree_minima`) over `nodes` of the
+    /// distances `distances` last served `query`: made for every query of
+    /// that pass at once, on the first call, and kept until the next pass.
+    /// nullptr when `query` has no such distances, the nodes are not in
+    /// pre-order or the minima cannot be allocated.
+    const T* subtree_minima(std::span<const Node<T>> nodes, const T* query) {
+        const auto it = std::find(queries_.begin(), queries_.end(), query);
+        const std::size_t q = std::size_t(it - queries_.begin());
+        if (it == queries_.end() || count_ == 0 || q < first_ || q >= first_ + count_)
+            return nullptr;
+        if (minima_nodes_ != nodes.data() || minima_size_ != nodes.size()) {
+            minima_nodes_ = nullptr;
+            minima_.reset(new (std::nothrow) T[count_ * nodes.size()]);
+            if (!minima_ || !detail::subtree_minima(nodes, dists_.get(), key_.count, count_,
+                                                    minima_.get()))
+                return nullptr;
+            minima_nodes_ = nodes.data();
+            minima_size_ = nodes.size();
         }
-        return detail::subtree_minima(nodes, dists, rows, minima_.get()) ? minima_.get() : nullptr;
+        return minima_.get() + (q - first_) * nodes.size();
     }
 
     /// Passes made so far, and searches that found their distances made by
@@ -258,8 +282,10 @@ private:
     std::size_t first_ = 0;
     std::size_t count_ = 0;
     std::unique_ptr<T[]> dists_;
+    // The subtree minima of the current pass, over these nodes.
     std::unique_ptr<T[]> minima_;
-    std::size_t minima_count_ = 0;
+    const Node<T>* minima_nodes_ = nullptr;
+    std::size_t minima_size_ = 0;
     std::size_t passes_ = 0;
     std::size_t served_ = 0;
 };
@@ -300,7 +326,7 @@ void descend_with_full_pass(const OwnedRows<T>& src, std::span<const Node<T>> no
     if (group != nullptr)
         ready = group->template distances<M>(src, rows, dim, query, pass, served);
     if (served) {
-        descent.use_row_distances(ready, group->subtree_minima(nodes, ready, rows));
+        descent.use_row_distances(ready, group->subtree_minima(nodes, query));
         descent.hybrid(0, 0, mindist);
         return;
     }

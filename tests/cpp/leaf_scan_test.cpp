@@ -153,8 +153,9 @@ TEST(LeafBlocks, AdmitAsTheRowByRowScanOnEveryPath) {
     }
 }
 
-// Per node, the least distance of its subtree that is not NaN, +inf when
-// there is none; nodes not in pre-order, or a leaf past the rows, are refused.
+// Per query and node, the least distance of the subtree that is not NaN,
+// +inf when there is none; nodes not in pre-order, or a leaf past the rows,
+// are refused.
 TEST(FullPass, SubtreeMinimaFollowThePreOrder) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -164,18 +165,21 @@ TEST(FullPass, SubtreeMinimaFollowThePreOrder) {
     const std::vector<Node<double>> nodes = {
         {1, 4, 0, 0, 0}, {2, 3, 0, 0, 0}, {0, 2, LEAF_MARK, 0, 0}, {2, 3, LEAF_MARK, 0, 0},
         {5, 6, 0, 0, 0}, {3, 3, LEAF_MARK, 0, 0}, {3, 6, LEAF_MARK, 0, 0}};
-    const std::vector<double> dists = {5.0, nan, nan, 7.0, 2.0, inf};
-    std::vector<double> out(nodes.size(), -1.0);
-    ASSERT_TRUE(detail::subtree_minima<double>(nodes, dists.data(), dists.size(), out.data()));
-    EXPECT_EQ(out, (std::vector<double>{2.0, 5.0, 5.0, inf, 2.0, inf, 2.0}));
+    // Two queries' distances, one after the other.
+    const std::vector<double> dists = {5.0, nan, nan, 7.0, 2.0, inf,
+                                       nan, 1.0, 3.0, inf, inf, nan};
+    std::vector<double> out(2 * nodes.size(), -1.0);
+    ASSERT_TRUE(detail::subtree_minima<double>(nodes, dists.data(), 6, 2, out.data()));
+    EXPECT_EQ(out, (std::vector<double>{2.0, 5.0, 5.0, inf, 2.0, inf, 2.0,
+                                        1.0, 1.0, 1.0, 3.0, inf, inf, inf}));
 
     auto child_first = nodes;
     child_first[4] = {0, 6, 0, 0, 0};
-    EXPECT_FALSE(detail::subtree_minima<double>(child_first, dists.data(), dists.size(), out.data()));
+    EXPECT_FALSE(detail::subtree_minima<double>(child_first, dists.data(), 6, 2, out.data()));
     auto past_end = nodes;
     past_end[1] = {2, 7, 0, 0, 0};
-    EXPECT_FALSE(detail::subtree_minima<double>(past_end, dists.data(), dists.size(), out.data()));
-    EXPECT_FALSE(detail::subtree_minima<double>(nodes, dists.data(), 5, out.data()));
+    EXPECT_FALSE(detail::subtree_minima<double>(past_end, dists.data(), 6, 2, out.data()));
+    EXPECT_FALSE(detail::subtree_minima<double>(nodes, dists.data(), 5, 1, out.data()));
 }
 
 // A chain one level deeper per point, far below the hand-off depth: searches
