@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <vector>
 
 #include "data_source.hpp"
 #include "node.hpp"
@@ -76,9 +77,10 @@ concept QueriesRowsDistance = requires(const T* p, T* o, std::size_t n) {
 /// so every distance is the exact one). False, having written nothing, unless
 /// all those rows are whole and, for several queries, their side-by-side copy
 /// could be allocated.
-template <class M, class T>
+template <class M, class T, class AfterRows = void (*)(std::size_t)>
 bool row_distances(const OwnedRows<T>& src, std::size_t rows, std::size_t dim,
-                   std::span<const T* const> queries, T* out) {
+                   std::span<const T* const> queries, T* out,
+                   AfterRows&& after_rows = [](std::size_t) {}) {
     const std::size_t stride = src.dim;
     std::size_t end = 0;
     if (stride < dim || __builtin_mul_overflow(rows, stride, &end) || end > src.data.size())
@@ -100,6 +102,9 @@ bool row_distances(const OwnedRows<T>& src, std::size_t rows, std::size_t dim,
     // not follow: ask for each block two blocks ahead. Every query of the
     // group reads the block while it is in the first-level cache.
     constexpr std::size_t BLOCK = 8;
+    // `after_rows(done)` follows every stretch of this many blocks, while
+    // their distances are still in the cache.
+    constexpr std::size_t AFTER_BLOCKS = 64;
     const std::size_t row_bytes = stride * sizeof(T);
     const std::size_t total = end * sizeof(T);
     for (std::size_t j = 0; j < rows; j += BLOCK) {
@@ -114,53 +119,109 @@ bool row_distances(const OwnedRows<T>& src, std::size_t rows, std::size_t dim,
                     M::eval_queries_rows(lanes.get() + c * dim * LANES,
                                          std::min(LANES, queries.size() - c * LANES), block,
                                          stride, count, dim, out + c * LANES * rows + j, rows);
+                if ((j / BLOCK + 1) % AFTER_BLOCKS == 0 || j + count == rows) after_rows(j + count);
                 continue;
             }
         }
         for (std::size_t q = 0; q < queries.size(); ++q)
             M::eval_rows(queries[q], block, stride, count, dim,
                          std::numeric_limits<T>::infinity(), out + q * rows + j);
+        if ((j / BLOCK + 1) % AFTER_BLOCKS == 0 || j + count == rows) after_rows(j + count);
     }
     return true;
 }
 
-/// For each of `count` queries (query q's distances at dists[q * rows ..])
-/// and each node of a tree whose leaf [left, right) holds rows left..right,
-/// the least distance of the node's subtree that is not NaN (+inf if none),
-/// into out[q * nodes.size() + node]. The nodes are in pre-order, so every
-/// child comes after its parent and one backward pass suffices; the queries
-/// go side by side, so their chains of comparisons overlap. False when the
-/// nodes are not so (a child at or before its parent or past the end, a leaf
-/// past `rows`); `out` is then not to be used.
+/// The leaves of a tree in pre-order, whose rows [left, right) then follow
+/// each other from row 0 to `rows`: empty when the nodes are not so.
 template <class T>
-bool subtree_minima(std::span<const Node<T>> nodes, const T* dists, std::size_t rows,
-                    std::size_t count, T* out) {
-    const std::size_t n = nodes.size();
-    constexpr std::size_t SIDE = 8;
-    for (std::size_t i = n; i-- > 0;) {
+std::vector<std::uint32_t> leaves_in_row_order(std::span<const Node<T>> nodes, std::size_t rows) {
+    std::vector<std::uint32_t> leaves;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
         const Node<T>& nd = nodes[i];
-        if (nd.split_dim == LEAF_MARK) {
-            if (nd.left > nd.right || nd.right > rows) return false;
-            for (std::size_t first = 0; first < count; first += SIDE) {
-                const std::size_t side = std::min(SIDE, count - first);
+        if (nd.split_dim != LEAF_MARK) continue;
+        if (nd.left != next || nd.right < nd.left) return {};
+        next = nd.right;
+        leaves.push_back(static_cast<std::uint32_t>(i));
+    }
+    if (next != rows) return {};
+    return leaves;
+}
+
+/// Subtree minima for `count` queries (query q's distances at dists[q * rows
+/// ..]): per node, the least of the subtree's distances that is not NaN (+inf
+/// if none), into out[q * nodes.size() + node]. `fold_leaves` takes the
+/// leaves in row order (`leaves_in_row_order`) as their rows' distances are
+/// made, so that it reads them while they are in the cache; `finish` then
+/// fills the inner nodes in one backward pass, which pre-order allows (every
+/// child comes after its parent) and checks.
+template <class T>
+class SubtreeMinima {
+public:
+    SubtreeMinima(std::span<const Node<T>> nodes, const std::uint32_t* leaves,
+                  std::size_t leaf_count, const T* dists, std::size_t rows, std::size_t count,
+                  T* out)
+        : nodes_(nodes), leaves_(leaves), leaf_count_(leaf_count), dists_(dists), rows_(rows),
+          count_(count), out_(out) {}
+
+    /// Folds every leaf whose rows all lie below `done`.
+    void fold_leaves(std::size_t done) {
+        const std::size_t n = nodes_.size();
+        constexpr std::size_t SIDE = 8;
+        for (; next_ < leaf_count_ && nodes_[leaves_[next_]].right <= done; ++next_) {
+            const Node<T>& nd = nodes_[leaves_[next_]];
+            for (std::size_t first = 0; first < count_; first += SIDE) {
+                const std::size_t side = std::min(SIDE, count_ - first);
                 T least[SIDE];
                 for (std::size_t q = 0; q < SIDE; ++q) least[q] = std::numeric_limits<T>::infinity();
                 for (std::uint32_t r = nd.left; r < nd.right; ++r)
                     for (std::size_t q = 0; q < side; ++q) {
-                        const T d = dists[(first + q) * rows + r];
+                        const T d = dists_[(first + q) * rows_ + r];
                         least[q] = d < least[q] ? d : least[q];
                     }
-                for (std::size_t q = 0; q < side; ++q) out[(first + q) * n + i] = least[q];
-            }
-        } else {
-            if (nd.left <= i || nd.right <= i || nd.left >= n || nd.right >= n) return false;
-            for (std::size_t q = 0; q < count; ++q) {
-                const T* m = out + q * n;
-                out[q * n + i] = m[nd.left] < m[nd.right] ? m[nd.left] : m[nd.right];
+                for (std::size_t q = 0; q < side; ++q) out_[(first + q) * n + leaves_[next_]] = least[q];
             }
         }
     }
-    return true;
+
+    /// The inner nodes, once every leaf is folded; false when the nodes are
+    /// not in pre-order (`out` is then not to be used).
+    bool finish() {
+        const std::size_t n = nodes_.size();
+        if (next_ != leaf_count_) return false;
+        for (std::size_t i = n; i-- > 0;) {
+            const Node<T>& nd = nodes_[i];
+            if (nd.split_dim == LEAF_MARK) continue;
+            if (nd.left <= i || nd.right <= i || nd.left >= n || nd.right >= n) return false;
+            for (std::size_t q = 0; q < count_; ++q) {
+                const T* m = out_ + q * n;
+                out_[q * n + i] = m[nd.left] < m[nd.right] ? m[nd.left] : m[nd.right];
+            }
+        }
+        return true;
+    }
+
+private:
+    std::span<const Node<T>> nodes_;
+    const std::uint32_t* leaves_;
+    std::size_t leaf_count_;
+    const T* dists_;
+    std::size_t rows_;
+    std::size_t count_;
+    T* out_;
+    std::size_t next_ = 0;
+};
+
+/// `SubtreeMinima` of distances made already, in one go; false as `finish`,
+/// or when the leaves do not follow each other over the rows.
+template <class T>
+bool subtree_minima(std::span<const Node<T>> nodes, const T* dists, std::size_t rows,
+                    std::size_t count, T* out) {
+    const std::vector<std::uint32_t> leaves = leaves_in_row_order(nodes, rows);
+    if (leaves.empty() && !nodes.empty()) return false;
+    SubtreeMinima<T> minima(nodes, leaves.data(), leaves.size(), dists, rows, count, out);
+    minima.fold_leaves(rows);
+    return minima.finish();
 }
 
 }  // namespace quorbelin::detail
@@ -198,10 +259,12 @@ public:
     /// earlier pass of this scope over the same rows with the same metric
     /// (`served` is then set), or, when `pass` is set, a new pass's. nullptr
     /// otherwise, and when the pass cannot be made (too large, no memory, rows
-    /// not whole).
+    /// not whole). A pass also makes the subtree minima over `nodes`, the
+    /// tree of those rows (`subtree_minima`).
     template <class M>
-    const T* distances(const OwnedRows<T>& src, std::size_t rows, std::size_t dim,
-                       const T* query, bool pass, bool& served) {
+    const T* distances(const OwnedRows<T>& src, std::span<const Node<T>> nodes,
+                       std::size_t rows, std::size_t dim, const T* query, bool pass,
+                       bool& served) {
         served = false;
         const auto it = std::find(queries_.begin(), queries_.end(), query);
         if (it == queries_.end() || rows == 0) return nullptr;
@@ -220,9 +283,24 @@ public:
         count_ = 0;
         minima_nodes_ = nullptr;
         dists_.reset(new (std::nothrow) T[count * rows]);
-        if (!dists_ ||
-            !detail::row_distances<M>(src, rows, dim, queries_.subspan(q, count), dists_.get()))
+        if (!dists_) return nullptr;
+        // The leaves' minima are taken while the pass goes, from distances
+        // still in the cache: afterwards they cost a quarter of a search.
+        minima_.reset(new (std::nothrow) T[count * nodes.size()]);
+        const std::vector<std::uint32_t> leaves =
+            minima_ ? detail::leaves_in_row_order(nodes, rows) : std::vector<std::uint32_t>{};
+        bool minima_made = !leaves.empty();
+        detail::SubtreeMinima<T> minima(nodes, leaves.data(), leaves.size(), dists_.get(), rows,
+                                        count, minima_.get());
+        if (!detail::row_distances<M>(src, rows, dim, queries_.subspan(q, count), dists_.get(),
+                                      [&](std::size_t done) {
+                                          if (minima_made) minima.fold_leaves(done);
+                                      }))
             return nullptr;
+        if (minima_made && minima.finish()) {
+            minima_nodes_ = nodes.data();
+            minima_size_ = nodes.size();
+        }
         key_ = key;
         first_ = q;
         count_ = count;
@@ -230,25 +308,16 @@ public:
         return dists_.get();
     }
 
-    /// The subtree minima (`detail::subtree_minima`) over `nodes` of the
-    /// distances `distances` last served `query`: made for every query of
-    /// that pass at once, on the first call, and kept until the next pass.
-    /// nullptr when `query` has no such distances, the nodes are not in
-    /// pre-order or the minima cannot be allocated.
-    const T* subtree_minima(std::span<const Node<T>> nodes, const T* query) {
+    /// The subtree minima (`detail::SubtreeMinima`) over `nodes` of the
+    /// distances `distances` last served `query`, made with them. nullptr
+    /// when `query` has no such distances, the pass was over another tree,
+    /// the nodes are not in pre-order or the minima could not be allocated.
+    const T* subtree_minima(std::span<const Node<T>> nodes, const T* query) const {
         const auto it = std::find(queries_.begin(), queries_.end(), query);
         const std::size_t q = std::size_t(it - queries_.begin());
-        if (it == queries_.end() || count_ == 0 || q < first_ || q >= first_ + count_)
+        if (it == queries_.end() || count_ == 0 || q < first_ || q >= first_ + count_ ||
+            minima_nodes_ != nodes.data() || minima_size_ != nodes.size())
             return nullptr;
-        if (minima_nodes_ != nodes.data() || minima_size_ != nodes.size()) {
-            minima_nodes_ = nullptr;
-            minima_.reset(new (std::nothrow) T[count_ * nodes.size()]);
-            if (!minima_ || !detail::subtree_minima(nodes, dists_.get(), key_.count, count_,
-                                                    minima_.get()))
-                return nullptr;
-            minima_nodes_ = nodes.data();
-            minima_size_ = nodes.size();
-        }
         return minima_.get() + (q - first_) * nodes.size();
     }
 
@@ -324,7 +393,7 @@ void descend_with_full_pass(const OwnedRows<T>& src, std::span<const Node<T>> no
     const T* ready = nullptr;
     bool served = false;
     if (group != nullptr)
-        ready = group->template distances<M>(src, rows, dim, query, pass, served);
+        ready = group->template distances<M>(src, nodes, rows, dim, query, pass, served);
     if (served) {
         descent.use_row_distances(ready, group->subtree_minima(nodes, query));
         descent.hybrid(0, 0, mindist);
