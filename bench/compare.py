@@ -247,7 +247,12 @@ def make_highdim_data(n, m, dim, seed=0):
 
 
 def faiss_flat_time(points, queries, k, threads, repeats):
-    """Exact brute force (`IndexFlatL2`, float32 only) on `threads` OpenMP threads, or None."""
+    """Exact brute force (`IndexFlatL2`, float32 only) on `threads` threads, or None.
+
+    faiss's OpenMP threads and the BLAS's own threads must not both be many:
+    with 8 of each a search took 8x as long as on one thread. So on several
+    threads either OpenMP or the BLAS gets them, and the faster counts.
+    """
     try:
         import faiss
     except ImportError:  # pragma: no cover - the floor is optional
@@ -256,14 +261,20 @@ def faiss_flat_time(points, queries, k, threads, repeats):
         from threadpoolctl import threadpool_limits
     except ImportError:  # pragma: no cover
         threadpool_limits = None
-    faiss.omp_set_num_threads(threads)
     index = faiss.IndexFlatL2(points.shape[1])
     index.add(np.ascontiguousarray(points, dtype=np.float32))
     q32 = np.ascontiguousarray(queries, dtype=np.float32)
-    if threadpool_limits is None:
-        return best_time(lambda: index.search(q32, k), repeats)
-    with threadpool_limits(limits=threads):
-        return best_time(lambda: index.search(q32, k), repeats)
+    splits = [(threads, 1)] if threads == 1 else [(threads, 1), (1, threads)]
+    best = None
+    for omp, blas in splits:
+        faiss.omp_set_num_threads(omp)
+        if threadpool_limits is None:
+            t = best_time(lambda: index.search(q32, k), repeats)
+        else:
+            with threadpool_limits(limits=blas, user_api="blas"):
+                t = best_time(lambda: index.search(q32, k), repeats)
+        best = t if best is None else min(best, t)
+    return best
 
 
 def section_highdim(args):
