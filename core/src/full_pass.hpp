@@ -287,8 +287,11 @@ public:
         // The leaves' minima are taken while the pass goes, from distances
         // still in the cache: afterwards they cost a quarter of a search.
         minima_.reset(new (std::nothrow) T[count * nodes.size()]);
-        const std::vector<std::uint32_t> leaves =
-            minima_ ? detail::leaves_in_row_order(nodes, rows) : std::vector<std::uint32_t>{};
+        std::vector<std::uint32_t> leaves;
+        try {  // the minima only save time: without memory for them, none are made
+            if (minima_) leaves = detail::leaves_in_row_order(nodes, rows);
+        } catch (const std::bad_alloc&) {
+        }
         bool minima_made = !leaves.empty();
         detail::SubtreeMinima<T> minima(nodes, leaves.data(), leaves.size(), dists_.get(), rows,
                                         count, minima_.get());
