@@ -113,19 +113,20 @@ bool row_distances(const OwnedRows<T>& src, std::size_t rows, std::size_t dim,
         prefetch_lines(src.data.data(), ahead, ahead_end);
         const std::size_t count = std::min(BLOCK, rows - j);
         const T* block = src.data.data() + j * stride;
+        bool made = false;
         if constexpr (side_by_side) {
             if (lanes) {
                 for (std::size_t c = 0; c < chunks; ++c)
                     M::eval_queries_rows(lanes.get() + c * dim * LANES,
                                          std::min(LANES, queries.size() - c * LANES), block,
                                          stride, count, dim, out + c * LANES * rows + j, rows);
-                if ((j / BLOCK + 1) % AFTER_BLOCKS == 0 || j + count == rows) after_rows(j + count);
-                continue;
+                made = true;
             }
         }
-        for (std::size_t q = 0; q < queries.size(); ++q)
-            M::eval_rows(queries[q], block, stride, count, dim,
-                         std::numeric_limits<T>::infinity(), out + q * rows + j);
+        if (!made)
+            for (std::size_t q = 0; q < queries.size(); ++q)
+                M::eval_rows(queries[q], block, stride, count, dim,
+                             std::numeric_limits<T>::infinity(), out + q * rows + j);
         if ((j / BLOCK + 1) % AFTER_BLOCKS == 0 || j + count == rows) after_rows(j + count);
     }
     return true;
