@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "records.hpp"
+#include "simd.hpp"
 
 namespace quorbelin::detail {
 
@@ -50,6 +51,17 @@ bool partition_three_way(const Range& range, std::uint32_t k, T value, std::size
     j = 0;
     std::size_t hi_end = n;
     partition_continue(range, k, value, lo, j, hi_end);
+    return false;
+}
+
+/// The same partition on rows, with the vector kernels' row moves.
+template <class T>
+bool partition_three_way(const RowRange<T>& range, std::uint32_t k, T value, std::size_t n,
+                         std::size_t& lo, std::size_t& j, RowExtremes<T>*) {
+    lo = 0;
+    j = 0;
+    std::size_t hi_end = n;
+    simd::partition_rows(range.rows, range.stride, range.vind, k, value, lo, j, hi_end);
     return false;
 }
 

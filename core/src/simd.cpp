@@ -140,6 +140,50 @@ void l2_queries_rows(const double* queries, std::size_t nq, const double* rows,
                                       out_stride);
 }
 
+void fold_extremes(const float* rows, std::size_t stride, std::size_t count, std::size_t d,
+                   float* mn, float* mx) {
+#if QUORBELIN_X86_KERNELS
+    const std::uint32_t f = features_word();
+    if (f & FEATURE_AVX512F) return avx512::fold_extremes_f32_avx512(rows, stride, count, d, mn, mx);
+    if (f & FEATURE_AVX2) return avx2::fold_extremes_f32_avx2(rows, stride, count, d, mn, mx);
+#endif
+    portable::fold_extremes(rows, stride, count, d, mn, mx);
+}
+
+void fold_extremes(const double* rows, std::size_t stride, std::size_t count, std::size_t d,
+                   double* mn, double* mx) {
+#if QUORBELIN_X86_KERNELS
+    const std::uint32_t f = features_word();
+    if (f & FEATURE_AVX512F) return avx512::fold_extremes_f64_avx512(rows, stride, count, d, mn, mx);
+    if (f & FEATURE_AVX2) return avx2::fold_extremes_f64_avx2(rows, stride, count, d, mn, mx);
+#endif
+    portable::fold_extremes(rows, stride, count, d, mn, mx);
+}
+
+void partition_rows(float* rows, std::size_t stride, std::uint32_t* vind, std::uint32_t k,
+                    float value, std::size_t& lo, std::size_t& j, std::size_t& hi_end) {
+#if QUORBELIN_X86_KERNELS
+    const std::uint32_t f = features_word();
+    if (f & FEATURE_AVX512F)
+        return avx512::partition_rows_f32_avx512(rows, stride, vind, k, value, lo, j, hi_end);
+    if (f & FEATURE_AVX2)
+        return avx2::partition_rows_f32_avx2(rows, stride, vind, k, value, lo, j, hi_end);
+#endif
+    portable::partition_rows(rows, stride, vind, k, value, lo, j, hi_end);
+}
+
+void partition_rows(double* rows, std::size_t stride, std::uint32_t* vind, std::uint32_t k,
+                    double value, std::size_t& lo, std::size_t& j, std::size_t& hi_end) {
+#if QUORBELIN_X86_KERNELS
+    const std::uint32_t f = features_word();
+    if (f & FEATURE_AVX512F)
+        return avx512::partition_rows_f64_avx512(rows, stride, vind, k, value, lo, j, hi_end);
+    if (f & FEATURE_AVX2)
+        return avx2::partition_rows_f64_avx2(rows, stride, vind, k, value, lo, j, hi_end);
+#endif
+    portable::partition_rows(rows, stride, vind, k, value, lo, j, hi_end);
+}
+
 float l2fma(const float* query, const float* row, std::size_t n) {
 #if QUORBELIN_X86_KERNELS
     if (n >= 8) {

@@ -71,6 +71,27 @@ void l2_queries_rows(const double* queries, std::size_t nq, const double* rows,
                      std::size_t stride, std::size_t count, std::size_t n, double* out,
                      std::size_t out_stride);
 
+/// Folds coordinates [0, d) of `count` rows (row j at rows + j * stride) into
+/// the running minima mn[0..d) and maxima mx[0..d), row after row: a value
+/// replaces an extreme only when strictly beyond it, so the first of equal
+/// values stays and a NaN never replaces anything (a NaN extreme stays).
+/// The same on every path. Dispatched once per call: AVX-512F, AVX2, otherwise
+/// portable.
+void fold_extremes(const float* rows, std::size_t stride, std::size_t count, std::size_t d,
+                   float* mn, float* mx);
+void fold_extremes(const double* rows, std::size_t stride, std::size_t count, std::size_t d,
+                   double* mn, double* mx);
+
+/// The three-way partition pass over rows (row j at rows + j * stride, moved
+/// whole, with vind[j]) on coordinate k around `value`: examines positions
+/// [j, hi_end), with [0, lo) below the value and [lo, j) equal to it (or
+/// unordered) so far, and leaves the order of the builders' generic pass.
+/// Dispatched once per call: AVX-512F, AVX2, otherwise portable.
+void partition_rows(float* rows, std::size_t stride, std::uint32_t* vind, std::uint32_t k,
+                    float value, std::size_t& lo, std::size_t& j, std::size_t& hi_end);
+void partition_rows(double* rows, std::size_t stride, std::uint32_t* vind, std::uint32_t k,
+                    double value, std::size_t& lo, std::size_t& j, std::size_t& hi_end);
+
 /// Squared Euclidean distance with fused multiply-add: AVX-512F for n >= 32,
 /// AVX2+FMA for n >= 8, otherwise the sequential fused form.
 float l2fma(const float* query, const float* row, std::size_t n);
@@ -105,6 +126,16 @@ void l2_queries_rows_f32_avx2(const float* queries, std::size_t nq, const float*
 void l2_queries_rows_f64_avx2(const double* queries, std::size_t nq, const double* rows,
                               std::size_t stride, std::size_t count, std::size_t n, double* out,
                               std::size_t out_stride);
+void partition_rows_f32_avx2(float* rows, std::size_t stride, std::uint32_t* vind,
+                              std::uint32_t k, float value, std::size_t& lo, std::size_t& j,
+                              std::size_t& hi_end);
+void fold_extremes_f32_avx2(const float* rows, std::size_t stride, std::size_t count,
+                            std::size_t d, float* mn, float* mx);
+void partition_rows_f64_avx2(double* rows, std::size_t stride, std::uint32_t* vind,
+                              std::uint32_t k, double value, std::size_t& lo, std::size_t& j,
+                              std::size_t& hi_end);
+void fold_extremes_f64_avx2(const double* rows, std::size_t stride, std::size_t count,
+                            std::size_t d, double* mn, double* mx);
 /// Also needs FMA.
 float l2fma_f32_avx2(const float* query, std::size_t query_len, const float* row,
                      std::size_t row_len, std::size_t n);
@@ -125,6 +156,16 @@ double l2fma_f64_avx512(const double* query, std::size_t query_len, const double
 void l2_queries_rows_f64_avx512(const double* queries, std::size_t nq, const double* rows,
                                 std::size_t stride, std::size_t count, std::size_t n,
                                 double* out, std::size_t out_stride);
+void partition_rows_f32_avx512(float* rows, std::size_t stride, std::uint32_t* vind,
+                              std::uint32_t k, float value, std::size_t& lo, std::size_t& j,
+                              std::size_t& hi_end);
+void fold_extremes_f32_avx512(const float* rows, std::size_t stride, std::size_t count,
+                              std::size_t d, float* mn, float* mx);
+void partition_rows_f64_avx512(double* rows, std::size_t stride, std::uint32_t* vind,
+                              std::uint32_t k, double value, std::size_t& lo, std::size_t& j,
+                              std::size_t& hi_end);
+void fold_extremes_f64_avx512(const double* rows, std::size_t stride, std::size_t count,
+                              std::size_t d, double* mn, double* mx);
 }  // namespace avx512
 
 }  // namespace quorbelin::simd

@@ -23,6 +23,7 @@
 #include <algorithm>
 
 #include "simd.hpp"
+#include "simd_fold.hpp"
 
 namespace quorbelin::simd::avx2 {
 namespace {
@@ -383,6 +384,71 @@ double l2fma_f64_avx2(const double* q, std::size_t, const double* r, std::size_t
     double acc = _mm_cvtsd_f64(w) + _mm_cvtsd_f64(_mm_unpackhi_pd(w, w));
     for (; i < n; ++i) acc = fma_scalar(q[i] - r[i], acc);
     return acc;
+}
+
+namespace {
+
+/// Masked lanes of the extremes fold (see the AVX-512 kernel): masked loads
+/// read nothing outside the row and masked stores write nothing outside d.
+template <class T>
+struct FoldLanes;
+
+template <>
+struct FoldLanes<double> {
+    using V = __m256d;
+    using M = __m256i;
+    static constexpr std::size_t L = 4;
+    static M mask(std::size_t left) {
+        const long long k = static_cast<long long>(left < L ? left : L);
+        return _mm256_cmpgt_epi64(_mm256_set1_epi64x(k), _mm256_setr_epi64x(0, 1, 2, 3));
+    }
+    static V load(M m, const double* p) { return _mm256_maskload_pd(p, m); }
+    static V loadu(const double* p) { return _mm256_loadu_pd(p); }
+    static void storeu(double* p, V v) { _mm256_storeu_pd(p, v); }
+    static void store(double* p, M m, V v) { _mm256_maskstore_pd(p, m, v); }
+    static V min(V v, V m) { return _mm256_min_pd(v, m); }
+    static V max(V v, V m) { return _mm256_max_pd(v, m); }
+};
+
+template <>
+struct FoldLanes<float> {
+    using V = __m256;
+    using M = __m256i;
+    static constexpr std::size_t L = 8;
+    static M mask(std::size_t left) {
+        const int k = static_cast<int>(left < L ? left : L);
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(k), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    }
+    static V load(M m, const float* p) { return _mm256_maskload_ps(p, m); }
+    static V loadu(const float* p) { return _mm256_loadu_ps(p); }
+    static void storeu(float* p, V v) { _mm256_storeu_ps(p, v); }
+    static void store(float* p, M m, V v) { _mm256_maskstore_ps(p, m, v); }
+    static V min(V v, V m) { return _mm256_min_ps(v, m); }
+    static V max(V v, V m) { return _mm256_max_ps(v, m); }
+};
+
+}  // namespace
+
+void fold_extremes_f32_avx2(const float* rows, std::size_t stride, std::size_t count,
+                            std::size_t d, float* mn, float* mx) {
+    fold_extremes_lanes<FoldLanes<float>>(rows, stride, count, d, mn, mx);
+}
+
+void fold_extremes_f64_avx2(const double* rows, std::size_t stride, std::size_t count,
+                            std::size_t d, double* mn, double* mx) {
+    fold_extremes_lanes<FoldLanes<double>>(rows, stride, count, d, mn, mx);
+}
+
+void partition_rows_f32_avx2(float* rows, std::size_t stride, std::uint32_t* vind,
+                              std::uint32_t k, float value, std::size_t& lo, std::size_t& j,
+                              std::size_t& hi_end) {
+    partition_rows_lanes<FoldLanes<float>>(rows, stride, vind, k, value, lo, j, hi_end);
+}
+
+void partition_rows_f64_avx2(double* rows, std::size_t stride, std::uint32_t* vind,
+                              std::uint32_t k, double value, std::size_t& lo, std::size_t& j,
+                              std::size_t& hi_end) {
+    partition_rows_lanes<FoldLanes<double>>(rows, stride, vind, k, value, lo, j, hi_end);
 }
 
 }  // namespace quorbelin::simd::avx2

@@ -16,6 +16,7 @@
 #include <immintrin.h>
 
 #include "simd.hpp"
+#include "simd_fold.hpp"
 
 namespace quorbelin::simd::avx512 {
 namespace {
@@ -205,6 +206,65 @@ void l2_queries_rows_f64_avx512(const double* q, std::size_t nq, const double* r
             a = _mm512_add_pd(a, square_lanes(_mm512_loadu_pd(q + (k - 1) * L), r + k - 1));
         store_row(a, nq, out + j, out_stride);
     }
+}
+
+namespace {
+
+/// Masked lanes of the extremes fold. min(v, m) and max(v, m) return m when
+/// v is NaN, m is NaN or both are equal: the scalar fold's choice, bit for bit.
+template <class T>
+struct FoldLanes;
+
+template <>
+struct FoldLanes<double> {
+    using V = __m512d;
+    using M = __mmask8;
+    static constexpr std::size_t L = 8;
+    static M mask(std::size_t left) { return left >= L ? M(0xFF) : M((1u << left) - 1); }
+    static V load(M m, const double* p) { return _mm512_maskz_loadu_pd(m, p); }
+    static V loadu(const double* p) { return _mm512_loadu_pd(p); }
+    static void storeu(double* p, V v) { _mm512_storeu_pd(p, v); }
+    static void store(double* p, M m, V v) { _mm512_mask_storeu_pd(p, m, v); }
+    static V min(V v, V m) { return _mm512_min_pd(v, m); }
+    static V max(V v, V m) { return _mm512_max_pd(v, m); }
+};
+
+template <>
+struct FoldLanes<float> {
+    using V = __m512;
+    using M = __mmask16;
+    static constexpr std::size_t L = 16;
+    static M mask(std::size_t left) { return left >= L ? M(0xFFFF) : M((1u << left) - 1); }
+    static V load(M m, const float* p) { return _mm512_maskz_loadu_ps(m, p); }
+    static V loadu(const float* p) { return _mm512_loadu_ps(p); }
+    static void storeu(float* p, V v) { _mm512_storeu_ps(p, v); }
+    static void store(float* p, M m, V v) { _mm512_mask_storeu_ps(p, m, v); }
+    static V min(V v, V m) { return _mm512_min_ps(v, m); }
+    static V max(V v, V m) { return _mm512_max_ps(v, m); }
+};
+
+}  // namespace
+
+void fold_extremes_f32_avx512(const float* rows, std::size_t stride, std::size_t count,
+                              std::size_t d, float* mn, float* mx) {
+    fold_extremes_lanes<FoldLanes<float>>(rows, stride, count, d, mn, mx);
+}
+
+void fold_extremes_f64_avx512(const double* rows, std::size_t stride, std::size_t count,
+                              std::size_t d, double* mn, double* mx) {
+    fold_extremes_lanes<FoldLanes<double>>(rows, stride, count, d, mn, mx);
+}
+
+void partition_rows_f32_avx512(float* rows, std::size_t stride, std::uint32_t* vind,
+                              std::uint32_t k, float value, std::size_t& lo, std::size_t& j,
+                              std::size_t& hi_end) {
+    partition_rows_lanes<FoldLanes<float>>(rows, stride, vind, k, value, lo, j, hi_end);
+}
+
+void partition_rows_f64_avx512(double* rows, std::size_t stride, std::uint32_t* vind,
+                              std::uint32_t k, double value, std::size_t& lo, std::size_t& j,
+                              std::size_t& hi_end) {
+    partition_rows_lanes<FoldLanes<double>>(rows, stride, vind, k, value, lo, j, hi_end);
 }
 
 }  // namespace quorbelin::simd::avx512

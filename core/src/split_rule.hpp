@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bbox.hpp"
@@ -21,6 +22,7 @@
 #include "partition.hpp"
 #include "records.hpp"
 #include "scalar.hpp"
+#include "simd.hpp"
 
 namespace quorbelin {
 
@@ -147,6 +149,11 @@ void scan_record_candidates(const Range& range, std::size_t n, std::size_t d,
 template <class T, class Range>
 void fold_row_extremes(const Range& range, std::size_t first, std::size_t last, std::size_t d,
                        T* __restrict__ mn, T* __restrict__ mx) {
+    if constexpr (std::is_same_v<Range, RowRange<T>>) {
+        // Contiguous rows: the vector kernel, the same fold lane by lane.
+        if (last > first) simd::fold_extremes(range.row(first), range.stride, last - first, d, mn, mx);
+        return;
+    }
     for (std::size_t i = first; i < last; ++i) {
         const T* __restrict__ row = range.row(i);
         for (std::size_t k = 0; k < d; ++k) {

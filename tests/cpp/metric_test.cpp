@@ -14,6 +14,7 @@
 
 #include "expect_panic.hpp"
 #include "metric.hpp"
+#include "partition.hpp"
 #include "simd.hpp"
 
 namespace quorbelin {
@@ -303,6 +304,95 @@ void check_queries_rows(const Path& path) {
     }
 }
 
+// The builders' extremes fold over rows of an odd stride, from one row to
+// several tiles of wide rows: every minimum and maximum is the scalar fold's
+// bit for bit (the first of equal values, -0 before +0, stays; a NaN never
+// replaces a value; a NaN extreme stays), and nothing past d is written.
+template <class T>
+void check_fold_extremes(const Path& path) {
+    constexpr std::size_t MAX_DIM = 100;
+    const T inf = std::numeric_limits<T>::infinity();
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    const simd::ForceCpuFeatures force(path.features);
+    for (std::size_t dim = 1; dim <= MAX_DIM; ++dim) {
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        const std::size_t stride = dim + 1;
+        constexpr std::size_t ROWS = 45;
+        std::vector<T> rows = mixed_values<T>(ROWS * stride, 5000 + dim);
+        rows[3 * stride] = nan;
+        rows[5 * stride + dim - 1] = -inf;
+        rows[7 * stride + dim / 2] = inf;
+        rows[8 * stride + dim / 3] = T(-0.0);
+        rows[9 * stride + dim / 3] = T(0.0);
+        rows[40 * stride + dim - 1] = nan;
+        for (const std::size_t count : {std::size_t(1), std::size_t(2), std::size_t(17), ROWS}) {
+            for (const bool nan_start : {false, true}) {
+                SCOPED_TRACE("rows " + std::to_string(count) + (nan_start ? " from NaN" : ""));
+                // Start from the first row, as the split rule does, or from a
+                // NaN in the first coordinate, which must survive the fold.
+                std::vector<T> mn(dim + 2, T(-7)), mx(dim + 2, T(-7));
+                std::copy_n(rows.data(), dim, mn.data());
+                std::copy_n(rows.data(), dim, mx.data());
+                if (nan_start) mn[0] = mx[0] = nan;
+                std::vector<T> want_mn = mn, want_mx = mx;
+                for (std::size_t j = 1; j < count; ++j)
+                    for (std::size_t k = 0; k < dim; ++k) {
+                        const T v = rows[j * stride + k];
+                        want_mn[k] = v < want_mn[k] ? v : want_mn[k];
+                        want_mx[k] = v > want_mx[k] ? v : want_mx[k];
+                    }
+                simd::fold_extremes(rows.data() + stride, stride, count - 1, dim, mn.data(), mx.data());
+                for (std::size_t k = 0; k < dim + 2; ++k) {
+                    EXPECT_EQ(bits(mn[k]), bits(want_mn[k])) << "min " << k;
+                    EXPECT_EQ(bits(mx[k]), bits(want_mx[k])) << "max " << k;
+                }
+            }
+        }
+    }
+}
+
+// The builders' row partition against the generic three-way pass on the same
+// rows: keys below, above, equal to and unordered with the value, a pass that
+// starts with equal rows already set aside, rows of every width to 40 (whole
+// vectors and leftovers): the same rows, `vind` and bounds after the pass.
+template <class T>
+void check_partition_rows(const Path& path) {
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    const simd::ForceCpuFeatures force(path.features);
+    std::mt19937_64 rng(77);
+    for (std::size_t dim = 1; dim <= 40; ++dim) {
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        constexpr std::size_t N = 61;
+        std::vector<T> rows = mixed_values<T>(N * dim, 6000 + dim);
+        const std::uint32_t k = static_cast<std::uint32_t>(dim / 2);
+        std::uniform_int_distribution<int> key(-3, 3);
+        for (std::size_t i = 0; i < N; ++i) rows[i * dim + k] = static_cast<T>(key(rng));
+        rows[11 * dim + k] = nan;
+        rows[30 * dim + k] = nan;
+        std::vector<std::uint32_t> vind(N);
+        for (std::uint32_t i = 0; i < N; ++i) vind[i] = i;
+        for (const std::size_t start : {std::size_t(0), std::size_t(2)}) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            // With start 2, positions 0 and 1 count as equal rows already.
+            std::vector<T> want_rows = rows, got_rows = rows;
+            std::vector<std::uint32_t> want_vind = vind, got_vind = vind;
+            std::size_t want_lo = 0, want_j = start, want_hi = N;
+            std::size_t got_lo = 0, got_j = start, got_hi = N;
+            detail::partition_continue(detail::RowRange<T>{want_rows.data(), dim, want_vind.data()}, k,
+                                       T(0), want_lo, want_j, want_hi);
+            simd::partition_rows(got_rows.data(), dim, got_vind.data(), k, T(0), got_lo, got_j, got_hi);
+            EXPECT_EQ(got_lo, want_lo);
+            EXPECT_EQ(got_j, want_j);
+            EXPECT_EQ(got_hi, want_hi);
+            EXPECT_EQ(got_vind, want_vind);
+            for (std::size_t i = 0; i < N * dim; ++i)
+                ASSERT_EQ(bits(got_rows[i]), bits(want_rows[i])) << "value " << i;
+            EXPECT_GT(want_lo, 0u);
+            EXPECT_LT(want_j, std::size_t{N});
+        }
+    }
+}
+
 // Every path of the dispatch that this processor can run; forcing one it
 // cannot would end the test binary with an illegal instruction.
 class KernelPaths : public testing::TestWithParam<Path> {
@@ -335,6 +425,11 @@ TEST_P(KernelPaths, RowBlocksMatchTheGroupedOrderBelowTheBound) {
 
 TEST_P(KernelPaths, QueriesSideBySideMatchTheGroupedOrder) {
     on_both_types(check_queries_rows<float>, check_queries_rows<double>);
+}
+
+TEST_P(KernelPaths, BuilderRowKernelsMatchTheScalarForms) {
+    on_both_types(check_fold_extremes<float>, check_fold_extremes<double>);
+    on_both_types(check_partition_rows<float>, check_partition_rows<double>);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispatch, KernelPaths, testing::ValuesIn(PATHS),
