@@ -200,6 +200,18 @@ void scan_row_candidates(const Range& range, std::size_t n, std::size_t d,
         if (is_candidate(box[k], threshold)) cand[count++] = static_cast<std::uint32_t>(k);
     T* __restrict__ mn = extremes;
     T* __restrict__ mx = extremes + d;
+    if (count == 1) {
+        const std::uint32_t k = cand[0];
+        T lo = range.row(0)[k];
+        T hi = lo;
+        for (std::size_t i = 1; i < n; ++i) {
+            const T v = range.row(i)[k];
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
+        best.consider(k, lo, hi);
+        return;
+    }
     if (4 * count >= d) {
         const T* first = range.row(0);
         for (std::size_t k = 0; k < d; ++k) mn[k] = mx[k] = first[k];
