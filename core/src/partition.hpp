@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 
+#include "clones.hpp"
 #include "records.hpp"
 #include "simd.hpp"
 
@@ -224,8 +225,9 @@ inline constexpr std::size_t PREFETCH_DISTANCE = 24;
 /// extremes: folding every coordinate of every record costs more than the
 /// halves' own scans, which usually read one candidate coordinate each.
 template <class T, std::size_t W>
-bool partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T value, std::size_t n,
-                         std::size_t& lo, std::size_t& j, Extremes<T, W>*) {
+QUORBELIN_CLONES bool partition_three_way(const RecordRange<T, W>& range, std::uint32_t k, T value,
+                                          std::size_t n, std::size_t& lo, std::size_t& j,
+                                          Extremes<T, W>*) {
     using K = Sse<T>;
     using V = typename K::V;
     PointRecord<T, W>* const rec = range.rec;

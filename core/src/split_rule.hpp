@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bbox.hpp"
+#include "clones.hpp"
 #include "data_source.hpp"
 #include "dim.hpp"
 #include "failure.hpp"
@@ -98,7 +99,7 @@ struct WidestSpread {
 /// registers. The extremes of each dimension are independent of the others,
 /// so this equals one scan per candidate. Padding coordinates are ignored.
 template <class T, class Range>
-void scan_record_candidates(const Range& range, std::size_t n, std::size_t d,
+QUORBELIN_CLONES void scan_record_candidates(const Range& range, std::size_t n, std::size_t d,
                             const Interval<T>* box, T threshold,
                             const typename Range::Extremes* known, WidestSpread<T>& best) {
     constexpr std::size_t W = Range::WIDTH;
