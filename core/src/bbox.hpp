@@ -6,6 +6,7 @@
 // replaces a bound, a NaN in the initialising row stays in that dimension for
 // good, and infinities behave like any other number.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "data_source.hpp"
 #include "dim.hpp"
 #include "failure.hpp"
+#include "simd.hpp"
 
 namespace quorbelin {
 
@@ -60,6 +62,20 @@ template <class T>
 inline void widen(Interval<T>& iv, T v) {
     iv.low = iv.low > v ? v : iv.low;
     iv.high = v > iv.high ? v : iv.high;
+}
+
+/// The tight box of `count` (at least 1) contiguous rows, row j at
+/// rows + j * stride, into box[0..d): what widening from the first row gives,
+/// on the vector fold. `scratch` holds 2 * d values.
+template <class T>
+void box_of_rows(const T* rows, std::size_t stride, std::size_t count, std::size_t d,
+                 Interval<T>* box, T* scratch) {
+    T* mn = scratch;
+    T* mx = scratch + d;
+    std::copy_n(rows, d, mn);
+    std::copy_n(rows, d, mx);
+    simd::fold_extremes(rows + stride, stride, count - 1, d, mn, mx);
+    for (std::size_t k = 0; k < d; ++k) box[k] = {mn[k], mx[k]};
 }
 
 /// Fills box[0..dim) with the tight box of all rows of `source` (`OwnedRows<T>`

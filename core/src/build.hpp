@@ -48,6 +48,15 @@ std::uint32_t push_leaf(const Range& range, D dim, std::size_t start, std::size_
     const std::size_t d = dim.dim();
     if (d == 0) return id;
     const T* first = range.row(start);
+    if constexpr (std::is_same_v<Range, RowRange<T>>) {
+        // Contiguous rows: the vector fold, the same box as widening.
+        constexpr std::size_t ON_STACK = 64;
+        if (d <= ON_STACK) {
+            T scratch[2 * ON_STACK];
+            box_of_rows(first, range.stride, end - start, d, box, scratch);
+            return id;
+        }
+    }
     for (std::size_t k = 0; k < d; ++k) box[k] = {first[k], first[k]};
     for (std::size_t i = start + 1; i < end; ++i) {
         const T* row = range.row(i);

@@ -148,12 +148,17 @@ LoadedPoints<T, D> load_points(const RowsView<T>& points, D dim, ForEachChunk&& 
         for_each_chunk(chunks, [&](std::size_t c) {
             const std::size_t first = c * CHUNK;
             const std::size_t last = last_of(c);
-            fill_rows(points, d, out.vind, first, last, rows);
+            // `vind` is still the identity: rows as long as d are one block.
+            if (points.dim == d)
+                std::copy_n(points.data + first * d, (last - first) * d, rows + first * d);
+            else
+                fill_rows(points, d, out.vind, first, last, rows);
             const std::span<const T> copied(rows + first * d, (last - first) * d);
             clean[c] = free_of_nan<T>(copied);
-            if (clean[c])
-                compute_bounding_box<T>(RowsView<T>{copied.data(), last - first, d}, d,
-                                        std::span<Interval<T>>(boxes.data() + c * d, d));
+            if (clean[c]) {
+                std::vector<T> scratch(2 * d);
+                box_of_rows(copied.data(), d, last - first, d, boxes.data() + c * d, scratch.data());
+            }
         });
         out.nan_free = std::all_of(clean.begin(), clean.end(), [](char x) { return x != 0; });
         if (out.nan_free) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "simd_fold.hpp"
 #include "simd_portable.hpp"
 
 namespace quorbelin::simd {
@@ -160,6 +161,17 @@ void fold_extremes(const double* rows, std::size_t stride, std::size_t count, st
     portable::fold_extremes(rows, stride, count, d, mn, mx);
 }
 
+namespace {
+/// Lanes of one value: the row kernels' baseline form.
+template <class T>
+struct OneLane {
+    using V = T;
+    static constexpr std::size_t L = 1;
+    static V loadu(const T* p) { return *p; }
+    static void storeu(T* p, V v) { *p = v; }
+};
+}  // namespace
+
 void partition_rows(float* rows, std::size_t stride, std::uint32_t* vind, std::uint32_t k,
                     float value, std::size_t& lo, std::size_t& j, std::size_t& hi_end) {
 #if QUORBELIN_X86_KERNELS
@@ -169,7 +181,7 @@ void partition_rows(float* rows, std::size_t stride, std::uint32_t* vind, std::u
     if (f & FEATURE_AVX2)
         return avx2::partition_rows_f32_avx2(rows, stride, vind, k, value, lo, j, hi_end);
 #endif
-    portable::partition_rows(rows, stride, vind, k, value, lo, j, hi_end);
+    partition_rows_lanes<OneLane<float>>(rows, stride, vind, k, value, lo, j, hi_end);
 }
 
 void partition_rows(double* rows, std::size_t stride, std::uint32_t* vind, std::uint32_t k,
@@ -181,7 +193,7 @@ void partition_rows(double* rows, std::size_t stride, std::uint32_t* vind, std::
     if (f & FEATURE_AVX2)
         return avx2::partition_rows_f64_avx2(rows, stride, vind, k, value, lo, j, hi_end);
 #endif
-    portable::partition_rows(rows, stride, vind, k, value, lo, j, hi_end);
+    partition_rows_lanes<OneLane<double>>(rows, stride, vind, k, value, lo, j, hi_end);
 }
 
 float l2fma(const float* query, const float* row, std::size_t n) {

@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 
 #include "scalar.hpp"
 
@@ -130,37 +129,6 @@ inline void fold_extremes(const T* rows, std::size_t stride, std::size_t count, 
             const T v = row[k];
             mn[k] = v < mn[k] ? v : mn[k];
             mx[k] = v > mx[k] ? v : mx[k];
-        }
-    }
-}
-
-/// The partition pass of `simd::partition_rows`, one value at a time.
-template <class T>
-inline void partition_rows(T* rows, std::size_t stride, std::uint32_t* vind, std::uint32_t k,
-                           T value, std::size_t& lo, std::size_t& j, std::size_t& hi_end) {
-    const auto swap = [&](std::size_t a, std::size_t b) {
-        T* ra = rows + a * stride;
-        T* rb = rows + b * stride;
-        for (std::size_t c = 0; c < stride; ++c) {
-            const T t = ra[c];
-            ra[c] = rb[c];
-            rb[c] = t;
-        }
-        const std::uint32_t t = vind[a];
-        vind[a] = vind[b];
-        vind[b] = t;
-    };
-    while (j < hi_end) {
-        const T h = rows[j * stride + k];
-        if (h < value) {
-            if (lo != j) swap(lo, j);
-            ++lo;
-            ++j;
-        } else if (h > value) {
-            --hi_end;
-            swap(j, hi_end);
-        } else {
-            ++j;
         }
     }
 }

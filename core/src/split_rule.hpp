@@ -93,6 +93,20 @@ struct WidestSpread {
     }
 };
 
+/// The scan when k is the only candidate: its extremes in registers.
+template <class T, class Range>
+void consider_one_candidate(const Range& range, std::size_t n, std::uint32_t k,
+                            WidestSpread<T>& best) {
+    T mn = range.row(0)[k];
+    T mx = mn;
+    for (std::size_t i = 1; i < n; ++i) {
+        const T v = range.row(i)[k];
+        mn = v < mn ? v : mn;
+        mx = v > mx ? v : mx;
+    }
+    best.consider(k, mn, mx);
+}
+
 /// Candidate scan on records, unless the caller already knows the extremes:
 /// the one candidate's coordinate when there is one (below the top levels of
 /// a tree there usually is), else all W coordinates in one pass, kept in
@@ -115,14 +129,7 @@ QUORBELIN_CLONES void scan_record_candidates(const Range& range, std::size_t n, 
             }
         }
         if (count == 1) {
-            T mn = range.row(0)[only];
-            T mx = mn;
-            for (std::size_t i = 1; i < n; ++i) {
-                const T v = range.row(i)[only];
-                mn = v < mn ? v : mn;
-                mx = v > mx ? v : mx;
-            }
-            best.consider(only, mn, mx);
+            consider_one_candidate(range, n, only, best);
             return;
         }
         T* mn = scanned.mn;
@@ -202,15 +209,7 @@ void scan_row_candidates(const Range& range, std::size_t n, std::size_t d,
     T* __restrict__ mn = extremes;
     T* __restrict__ mx = extremes + d;
     if (count == 1) {
-        const std::uint32_t k = cand[0];
-        T lo = range.row(0)[k];
-        T hi = lo;
-        for (std::size_t i = 1; i < n; ++i) {
-            const T v = range.row(i)[k];
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
-        }
-        best.consider(k, lo, hi);
+        consider_one_candidate(range, n, cand[0], best);
         return;
     }
     if (4 * count >= d) {
