@@ -70,8 +70,10 @@ std::uint32_t push_leaf(const Range& range, D dim, std::size_t start, std::size_
 template <class T>
 inline void merge_boxes(Interval<T>* low, const Interval<T>* high, std::size_t d) {
     for (std::size_t i = 0; i < d; ++i) {
-        if (high[i].low < low[i].low) low[i].low = high[i].low;
-        if (low[i].high < high[i].high) low[i].high = high[i].high;
+        // Selects rather than branches: MINSD/MAXSD keep the low side's value
+        // on NaN as the comparisons do, and nothing mispredicts.
+        low[i].low = high[i].low < low[i].low ? high[i].low : low[i].low;
+        low[i].high = low[i].high < high[i].high ? high[i].high : low[i].high;
     }
 }
 
