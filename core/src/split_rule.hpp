@@ -172,13 +172,17 @@ void fold_row_extremes(const Range& range, std::size_t first, std::size_t last, 
     }
 }
 
+/// Candidates whose coordinates the row scan gathers one by one; with more,
+/// it folds whole rows.
+inline constexpr std::size_t GATHERED = 8;
+
 /// Candidate scan on rows: the extremes of the candidate dimensions, which
 /// equal one scan per candidate, since each dimension's fold is independent
 /// of the others. SPAN_FACTOR is close to 1, so usually only a few dimensions
-/// are candidates: their coordinates alone are gathered, row by row, which
-/// touches a fraction of each row's cache lines. When most dimensions are
-/// candidates, one pass over whole rows (adjacent coordinates, vectorised)
-/// gathers every dimension, up to MAX of them without a heap buffer.
+/// are candidates: up to GATHERED of them, their coordinates alone are
+/// gathered, row by row, which touches a fraction of each row's cache lines.
+/// With more, one pass over whole rows (the vector fold) gathers every
+/// dimension, up to MAX of them without a heap buffer.
 template <std::size_t MAX, class T, class Range>
 void scan_row_candidates(const Range& range, std::size_t n, std::size_t d,
                          const Interval<T>* box, T threshold,
@@ -208,29 +212,36 @@ void scan_row_candidates(const Range& range, std::size_t n, std::size_t d,
         if (is_candidate(box[k], threshold)) cand[count++] = static_cast<std::uint32_t>(k);
     T* __restrict__ mn = extremes;
     T* __restrict__ mx = extremes + d;
+    if (count == 0) return;
     if (count == 1) {
         consider_one_candidate(range, n, cand[0], best);
         return;
     }
-    if (4 * count >= d) {
+    if (count > GATHERED) {
         const T* first = range.row(0);
         for (std::size_t k = 0; k < d; ++k) mn[k] = mx[k] = first[k];
         fold_row_extremes(range, 1, n, d, mn, mx);
         for (std::size_t c = 0; c < count; ++c) best.consider(cand[c], mn[cand[c]], mx[cand[c]]);
         return;
     }
-    // Compacted: entry c holds candidate cand[c].
+    // A few candidates: their coordinates gathered, GATHERED at a time so that
+    // the extremes stay in registers. The last candidate fills the spare
+    // entries; folding a value again leaves its extremes as they are.
+    std::uint32_t at[GATHERED];
+    for (std::size_t c = 0; c < GATHERED; ++c) at[c] = cand[c < count ? c : count - 1];
+    T lo[GATHERED];
+    T hi[GATHERED];
     const T* first = range.row(0);
-    for (std::size_t c = 0; c < count; ++c) mn[c] = mx[c] = first[cand[c]];
+    for (std::size_t c = 0; c < GATHERED; ++c) lo[c] = hi[c] = first[at[c]];
     for (std::size_t i = 1; i < n; ++i) {
         const T* __restrict__ row = range.row(i);
-        for (std::size_t c = 0; c < count; ++c) {
-            const T v = row[cand[c]];
-            mn[c] = v < mn[c] ? v : mn[c];
-            mx[c] = v > mx[c] ? v : mx[c];
+        for (std::size_t c = 0; c < GATHERED; ++c) {
+            const T v = row[at[c]];
+            lo[c] = v < lo[c] ? v : lo[c];
+            hi[c] = v > hi[c] ? v : hi[c];
         }
     }
-    for (std::size_t c = 0; c < count; ++c) best.consider(cand[c], mn[c], mx[c]);
+    for (std::size_t c = 0; c < count; ++c) best.consider(cand[c], lo[c], hi[c]);
 }
 
 /// The candidate of positions [0, n) with the widest spread.

@@ -247,6 +247,36 @@ TYPED_TEST(EveryModeSameTree, LoadReadsBorrowedRowsOnce) {
 
 // Forks meet the awkward cases too: most points share one infinite position,
 // so ranges above the fork limit become one-sided leaves.
+// The working copy is read in runs, each in blocks of a few hundred wide
+// rows: in every mode, a NaN in a late block of a late run still marks the
+// tree as holding NaN, and the tree over the first 64 values of rows as wide
+// or wider is the reference tree of those values.
+TYPED_TEST(EveryModeSameTree, WideRowsLoadedInBlocks) {
+    using T = TypeParam;
+    constexpr std::size_t D = 64;
+    const std::size_t n = 3 * detail::LOAD_CHUNK + 501;
+    for (const std::size_t width : {D, D + 6}) {
+        for (const bool with_nan : {false, true}) {
+            SCOPED_TRACE("row width " + std::to_string(width) + (with_nan ? " with NaN" : ""));
+            std::vector<T> wide = uniform_points<T>(n, width, width);
+            // In the last block of the third run.
+            if (with_nan) wide[(3 * detail::LOAD_CHUNK - 100) * width + D - 1] = std::numeric_limits<T>::quiet_NaN();
+            std::vector<T> narrow(n * D);
+            for (std::size_t i = 0; i < n; ++i)
+                std::copy_n(wide.data() + i * width, D, narrow.data() + i * D);
+            const reference::Tree<T> want = reference::build(OwnedRows<T>::make(narrow, D), 10);
+            for (const BuildParallelism mode : {BuildParallelism::sequential(), BuildParallelism::global_pool()}) {
+                SCOPED_TRACE(mode_name(mode));
+                KdTreeBuilder<T, DynDim> builder(DynDim{D});
+                builder.leaf_max_size(10).parallelism(mode).load(RowsView<T>{wide.data(), n, width});
+                const auto tree = builder.template build<L2>();
+                EXPECT_EQ(tree.nan_free, !with_nan);
+                expect_bitwise_equal(tree, want.box, want.vind, want.nodes);
+            }
+        }
+    }
+}
+
 TYPED_TEST(EveryModeSameTree, InfiniteAndNaNPoints) {
     using T = TypeParam;
     constexpr T inf = std::numeric_limits<T>::infinity();

@@ -424,32 +424,5 @@ TYPED_TEST(AgainstReference, FixedDimensions) {
     }
 }
 
-// The working copy is read in runs, and each run in blocks of a few hundred
-// wide rows: a NaN in a late block of a late run must still mark the tree as
-// holding NaN, and the tree over rows read from wider rows (the first d of
-// each) is the reference tree of those coordinates.
-TYPED_TEST(AgainstReference, LoadedInBlocks) {
-    using T = TypeParam;
-    constexpr std::size_t N = 20000;  // several runs of several blocks at 64-D
-    for (const std::size_t width : {64, 70}) {
-        for (const bool with_nan : {false, true}) {
-            SCOPED_TRACE("row width " + std::to_string(width) + (with_nan ? " with NaN" : ""));
-            std::vector<T> wide = awkward_points<T>(N, width, 5 + width, Specials::None);
-            if (with_nan) wide[(N - 300) * width + 63] = std::numeric_limits<T>::quiet_NaN();
-            std::vector<T> narrow;
-            for (std::size_t i = 0; i < N; ++i)
-                narrow.insert(narrow.end(), wide.begin() + i * width, wide.begin() + i * width + 64);
-            const auto tree = KdTreeBuilder<T, DynDim>(DynDim{64})
-                                  .load(RowsView<T>{wide.data(), N, width})
-                                  .template build<L2>();
-            const reference::Tree<T> want = reference::build(OwnedRows<T>::make(narrow, 64), 10);
-            EXPECT_EQ(tree.nan_free, !with_nan);
-            EXPECT_EQ(tree.vind, want.vind);
-            expect_same_nodes(tree.nodes, want.nodes);
-            expect_same_box(tree.root_bbox, want.box);
-        }
-    }
-}
-
 }  // namespace
 }  // namespace quorbelin
