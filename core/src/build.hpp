@@ -244,7 +244,7 @@ struct SubtreeBuilder {
     /// the final order of `vind`, made from the builder's private copy, so the
     /// tree needs no gather to store its points in leaf order. It may be
     /// `source.data` itself (replaced once the source is no longer read).
-    std::vector<T>* leaf_rows = nullptr;
+    PointStorage<T>* leaf_rows = nullptr;
 
     /// Builds the subtree and returns its root's node index (the node count on
     /// entry). `bbox` is the range's cell on entry and its tight box on return.

@@ -317,7 +317,7 @@ std::vector<Node<T>> build_subtree_parallel_unchecked(const OwnedRows<T>& source
                                                       std::uint32_t vind_offset,
                                                       std::span<std::uint32_t> vind,
                                                       Interval<T>* bbox, std::size_t depth_budget,
-                                                      std::vector<T>* leaf_rows) {
+                                                      PointStorage<T>* leaf_rows) {
     const std::size_t n = vind.size();
     const std::size_t d = dim.dim();
     const std::size_t chunks = (n + RECORD_FILL_CHUNK - 1) / RECORD_FILL_CHUNK;
@@ -350,7 +350,7 @@ std::vector<Node<T>> build_subtree_parallel_unchecked(const OwnedRows<T>& source
             });
     };
     return dispatch_record_width(dim, through, [&] {
-        std::vector<T> rows(n * d);
+        PointStorage<T> rows(n * d);
         by_chunks([&](std::size_t, std::size_t first, std::size_t last) {
             fill_rows(source, d, vind, first, last, rows.data());
         });
@@ -390,7 +390,7 @@ std::vector<Node<T>> build_subtree_parallel(const OwnedRows<T>& source, D dim,
                                             std::size_t leaf_max_size, std::uint32_t vind_offset,
                                             std::span<std::uint32_t> vind,
                                             std::span<Interval<T>> bbox, std::size_t depth_budget,
-                                            std::vector<T>* leaf_rows = nullptr) {
+                                            PointStorage<T>* leaf_rows = nullptr) {
     const auto unrolled = [&] {
         if (vind.empty()) panic("build_subtree_parallel called with empty vind");
         detail::check_build_inputs<T>(source, dim.dim(), vind, bbox.size());
@@ -418,7 +418,7 @@ std::vector<Node<T>> build_subtree_parallel(const OwnedRows<T>& source, D dim,
 #define QUORBELIN_BUILD_PARALLEL_TEMPLATES(EXTERN, T, D)                                       \
     EXTERN template std::vector<Node<T>> build_subtree_parallel<T, D>(                       \
         const OwnedRows<T>&, D, std::size_t, std::uint32_t, std::span<std::uint32_t>,        \
-        std::span<Interval<T>>, std::size_t, std::vector<T>*);                              \
+        std::span<Interval<T>>, std::size_t, PointStorage<T>*);                          \
     QUORBELIN_BUILD_FILLED_PARALLEL_TEMPLATE(EXTERN, T, D, detail::RecordRangeFor)
 
 /// `build_filled_range_parallel` on the range kind `RANGE<T, D>`.

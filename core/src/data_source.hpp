@@ -3,8 +3,11 @@
 // ever appended (by the dynamic forest), never changed or removed.
 
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -12,16 +15,45 @@
 
 namespace quorbelin {
 
+/// `std::allocator`, except that a vector growing by `resize` leaves the new
+/// elements default-initialised, which for numbers means unwritten. A tree's
+/// copy of the points is allocated at its full size and then written once,
+/// by several threads; zeroing it first would be a second pass over all of
+/// it, on one thread.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        std::construct_at(p, std::forward<Args>(args)...);
+    }
+};
+
+/// The storage of owned points.
+template <class T>
+using PointStorage = std::vector<T, DefaultInitAllocator<T>>;
+
 /// Owned row-major points: row p occupies data[p*dim .. p*dim + dim).
 /// Invariants: dim >= 1 and data.size() is a multiple of dim.
 template <class T>
 struct OwnedRows {
-    std::vector<T> data;
+    PointStorage<T> data;
     std::size_t dim = 1;
 
-    /// Takes the vector without copying; fails on dim 0 (checked first) or a
+    /// Takes the storage without copying; fails on dim 0 (checked first) or a
     /// length that is not a multiple of dim.
-    static OwnedRows make(std::vector<T> data, std::size_t dim) {
+    static OwnedRows make(PointStorage<T> data, std::size_t dim) {
         if (dim == 0) panic("OwnedRows dimension must be > 0");
         if (data.size() % dim != 0)
             panic("OwnedRows data length " + std::to_string(data.size()) +
@@ -30,6 +62,13 @@ struct OwnedRows {
         rows.data = std::move(data);
         rows.dim = dim;
         return rows;
+    }
+
+    /// The same over a copy of the values of another vector.
+    template <class A>
+        requires(!std::is_same_v<A, DefaultInitAllocator<T>>)
+    static OwnedRows make(const std::vector<T, A>& data, std::size_t dim) {
+        return make(PointStorage<T>(data.begin(), data.end()), dim);
     }
 
     /// Appends whole rows; fails when the length is not a multiple of dim.

@@ -31,7 +31,7 @@ struct LoadedPoints {
     /// Records of `width` coordinates (`PointRecord<T, width>`, laid out in
     /// T-sized units), or, when `width` is 0, rows of d values. Ends as the
     /// tree's rows in leaf order.
-    std::vector<T> storage;
+    PointStorage<T> storage;
     /// The identity permutation; the build leaves the leaf order in it.
     std::vector<std::uint32_t> vind;
     /// Tight box of all points.
@@ -70,7 +70,7 @@ decltype(auto) with_record_width(std::size_t width, F&& f) {
 }
 
 template <class T, std::size_t W>
-PointRecord<T, W>* records_in(std::vector<T>& storage) {
+PointRecord<T, W>* records_in(PointStorage<T>& storage) {
     static_assert(sizeof(PointRecord<T, W>) % sizeof(T) == 0 &&
                   alignof(PointRecord<T, W>) <= alignof(T));
     return reinterpret_cast<PointRecord<T, W>*>(storage.data());
@@ -106,11 +106,12 @@ inline constexpr std::size_t LOAD_CHUNK = std::size_t{1} << 13;
 /// Bytes of rows copied, tested for NaN and folded into the box in one go.
 inline constexpr std::size_t LOAD_BLOCK_BYTES = std::size_t{256} << 10;
 
-/// Resizes the empty `storage` to `count` values. On a pool the fresh pages
-/// are faulted in first, in chunks spread over the workers: the page faults of
-/// a large buffer otherwise cost more than filling it, all on one thread.
+/// Resizes the empty `storage` to `count` values, left for the caller to
+/// write. On a pool the fresh pages are faulted in first, in chunks spread
+/// over the workers: the page faults of a large buffer otherwise cost more
+/// than filling it, all on one thread.
 template <class T, class ForEachChunk>
-void resize_fresh(std::vector<T>& storage, std::size_t count, ForEachChunk&& for_each_chunk) {
+void resize_fresh(PointStorage<T>& storage, std::size_t count, ForEachChunk&& for_each_chunk) {
     storage.reserve(count);
     constexpr std::size_t CHUNK_BYTES = std::size_t{2} << 20;
     const std::size_t bytes = count * sizeof(T);
@@ -214,7 +215,7 @@ LoadedPoints<T, D> load_points(const RowsView<T>& points, D dim, ForEachChunk&& 
 /// Gives the whole pages past the vector's size back to the system. The
 /// capacity stays reserved, but untouched pages occupy no memory.
 template <class T>
-void release_spare_capacity(std::vector<T>& v) {
+void release_spare_capacity(PointStorage<T>& v) {
     release_pages(v.data() + v.size(), v.data() + v.capacity());
 }
 
@@ -226,7 +227,7 @@ void release_spare_capacity(std::vector<T>& v) {
 /// an access of the wrong type. `for_each_chunk(count, body)` runs body(c)
 /// for c in 0..count, in any order or concurrently (a loop or a pool's loop).
 template <class T, std::size_t W, std::size_t N, class ForEachChunk>
-void records_to_rows_in_place(std::vector<T>& storage, std::size_t n,
+void records_to_rows_in_place(PointStorage<T>& storage, std::size_t n,
                               ForEachChunk&& for_each_chunk) {
     constexpr std::size_t record = sizeof(PointRecord<T, W>);
     constexpr std::size_t row = N * sizeof(T);
@@ -259,7 +260,7 @@ void records_to_rows_in_place(std::vector<T>& storage, std::size_t n,
 
 /// `records_to_rows_in_place` for a run-time row length d (at most W).
 template <class T, std::size_t W, class ForEachChunk>
-void records_to_rows_in_place(std::vector<T>& storage, std::size_t n, std::size_t d,
+void records_to_rows_in_place(PointStorage<T>& storage, std::size_t n, std::size_t d,
                               ForEachChunk&& for_each_chunk) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         // Each length gets its own fixed-size copy.

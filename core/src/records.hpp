@@ -248,7 +248,7 @@ void records_to_rows(const PointRecord<T, W>* rec, std::size_t d, std::size_t fi
 /// source's own vector, which is written only after the source's last read.
 template <class T, class D, class F>
 decltype(auto) with_build_range(const OwnedRows<T>& source, D dim,
-                                std::span<std::uint32_t> vind, std::vector<T>* leaf_rows, F&& f) {
+                                std::span<std::uint32_t> vind, PointStorage<T>* leaf_rows, F&& f) {
     const std::size_t d = dim.dim();
     auto through = [&]<std::size_t W>() -> decltype(auto) {
         const FilledRecords<T, W> filled = fill_records_in_runs<T, W>(source, d, vind, RunsInOrder{});
@@ -261,7 +261,7 @@ decltype(auto) with_build_range(const OwnedRows<T>& source, D dim,
         return result;
     };
     return dispatch_record_width(dim, through, [&]() -> decltype(auto) {
-        std::vector<T> rows(vind.size() * d);
+        PointStorage<T> rows(vind.size() * d);
         fill_rows(source, d, vind, 0, vind.size(), rows.data());
         const RowRange<T> range{rows.data(), d, vind.data()};
         decltype(auto) result = f(range, static_cast<const typename RowRange<T>::Extremes*>(nullptr));

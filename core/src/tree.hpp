@@ -64,7 +64,7 @@ struct KdTree {
 
     /// The point values in the order they were given (a copy).
     std::vector<T> points_in_input_order() const {
-        if (!leaf_order) return source.data;
+        if (!leaf_order) return {source.data.begin(), source.data.end()};
         const std::size_t stride = source.dim;
         std::vector<T> out(source.data.size());
         for (std::size_t i = 0; i < vind.size(); ++i)
@@ -331,7 +331,7 @@ typename KdTreeBuilder<T, D>::Parts KdTreeBuilder<T, D>::build_parts() {
         // Owned rows are read into the working copy like borrowed ones, then
         // let go before the build, so that the points are held once.
         load(RowsView<T>{source_.data.data(), source_.n_rows(), source_.dim});
-        std::vector<T>().swap(source_.data);
+        PointStorage<T>().swap(source_.data);
     }
     detail::LoadedPoints<T, D> points = std::move(*loaded_);
     loaded_.reset();

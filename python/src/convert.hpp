@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "data_source.hpp"
 #include "frame.hpp"
 
 namespace quorbelin::convert {
@@ -60,31 +61,12 @@ struct Points2d {
 template <class T>
 Points2d<T> as_points_2d(PyObject* object);
 
-/// An allocator whose vectors leave new elements of a trivial type unset, for
-/// buffers that are filled in full afterwards: a batch's result slots are
-/// filled by the worker that searches each row, which so also takes the
-/// buffer's first page faults, in parallel, instead of the calling thread.
+/// A vector whose new elements of a trivial type are left unset, for buffers
+/// that are filled in full afterwards: a batch's result slots are filled by
+/// the worker that searches each row, which so also takes the buffer's first
+/// page faults, in parallel, instead of the calling thread.
 template <class E>
-struct NoInitAllocator : std::allocator<E> {
-    template <class U>
-    struct rebind {
-        using other = NoInitAllocator<U>;
-    };
-    NoInitAllocator() = default;
-    template <class U>
-    NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-template <class E>
-using UnsetVector = std::vector<E, NoInitAllocator<E>>;
+using UnsetVector = std::vector<E, DefaultInitAllocator<E>>;
 
 /// A writeable 1-D array over the vector's own buffer (no copy). Its base is
 /// a PySliceContainer that frees the buffer with the last view. A failure is
