@@ -136,12 +136,21 @@ QUORBELIN_CLONES void scan_record_candidates(const Range& range, std::size_t n, 
         T* mx = scanned.mx;
         const T* first = range.row(0);
         for (std::size_t c = 0; c < W; ++c) mn[c] = mx[c] = first[c];
-        for (std::size_t i = 1; i < n; ++i) {
-            const T* row = range.row(i);
-            for (std::size_t c = 0; c < W; ++c) {
-                const T v = row[c];
-                mn[c] = v < mn[c] ? v : mn[c];
-                mx[c] = v > mx[c] ? v : mx[c];
+        if constexpr (W >= 8) {
+            // Wide records as rows of W coordinates, a record apart: one
+            // vector load and two vector folds per record where the kernels
+            // allow. Narrow ones fold faster inline than through the call.
+            constexpr std::size_t STRIDE = sizeof(*range.rec) / sizeof(T);
+            static_assert(sizeof(*range.rec) % sizeof(T) == 0);
+            if (n > 1) simd::fold_extremes(range.row(1), STRIDE, n - 1, W, mn, mx);
+        } else {
+            for (std::size_t i = 1; i < n; ++i) {
+                const T* row = range.row(i);
+                for (std::size_t c = 0; c < W; ++c) {
+                    const T v = row[c];
+                    mn[c] = v < mn[c] ? v : mn[c];
+                    mx[c] = v > mx[c] ? v : mx[c];
+                }
             }
         }
         ext = &scanned;
