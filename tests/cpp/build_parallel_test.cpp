@@ -254,7 +254,8 @@ TYPED_TEST(EveryModeSameTree, LoadReadsBorrowedRowsOnce) {
 TYPED_TEST(EveryModeSameTree, WideRowsLoadedInBlocks) {
     using T = TypeParam;
     constexpr std::size_t D = 64;
-    const std::size_t n = 3 * detail::LOAD_CHUNK + 501;
+    // Enough runs that a pool build loads them on the pool.
+    const std::size_t n = 4 * detail::LOAD_CHUNK + 501;
     for (const std::size_t width : {D, D + 6}) {
         for (const bool with_nan : {false, true}) {
             SCOPED_TRACE("row width " + std::to_string(width) + (with_nan ? " with NaN" : ""));
