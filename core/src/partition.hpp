@@ -210,8 +210,10 @@ struct SideExtremes {
     }
 };
 
-/// Records ahead of each partition stream that are fetched in advance.
+/// Records ahead of each partition stream that are fetched in advance, in
+/// ranges of at least PREFETCH_FROM_BYTES.
 inline constexpr std::size_t PREFETCH_DISTANCE = 24;
+inline constexpr std::size_t PREFETCH_FROM_BYTES = std::size_t{1} << 20;
 
 /// The same partition on records. Until the first equal or unordered
 /// coordinate, lo == j and each step swaps position j with itself (below) or
@@ -247,6 +249,7 @@ QUORBELIN_CLONES bool partition_three_way(const RecordRange<T, W>& range, std::u
         // stale until it is written back. Each step stores it once, at its
         // final place, after reading the record that replaces it.
         PointRecord<T, W> cur_rec = rec[0];
+        const bool far = n * sizeof(PointRecord<T, W>) >= PREFETCH_FROM_BYTES;
         while (true) {
             const int above = K::above(cur, v);
             const int below = K::below(cur, v);
@@ -269,9 +272,12 @@ QUORBELIN_CLONES bool partition_three_way(const RecordRange<T, W>& range, std::u
             hi_end -= up;
             if (at >= hi_end) break;
             // Both streams are read on the loop's critical path; out of cache
-            // the hardware prefetcher alone leaves them waiting.
-            __builtin_prefetch(rec + std::min(at + PREFETCH_DISTANCE, n - 1), 1);
-            __builtin_prefetch(rec + (hi_end > PREFETCH_DISTANCE ? hi_end - PREFETCH_DISTANCE : 0), 1);
+            // the hardware prefetcher alone leaves them waiting. In the
+            // second-level cache the prefetches only cost.
+            if (far) {
+                __builtin_prefetch(rec + std::min(at + PREFETCH_DISTANCE, n - 1), 1);
+                __builtin_prefetch(rec + (hi_end > PREFETCH_DISTANCE ? hi_end - PREFETCH_DISTANCE : 0), 1);
+            }
             const V next_l2 = key(at + 2);
             const V next_r2 = key(hi_end >= 2 ? hi_end - 2 : 0);
             cur = K::select(m, r1, l1);
