@@ -10,7 +10,8 @@ section; install libopenblas0-pthread, with the reference BLAS faiss is far slow
 Every cell is measured in this one run and reported as a ratio against the
 fastest peer of that cell (this machine's speed drifts, absolute times don't
 compare across runs). pykdtree takes its thread count from OMP_NUM_THREADS at
-start-up, so it is measured in a child process per thread count.
+start-up, so its queries are measured in a child process per thread count; its
+build runs on one thread and is timed beside quorbelin's.
 """
 
 import argparse
@@ -347,17 +348,6 @@ def build_cells(args):
     return cells
 
 
-def pykdtree_build_child(args):
-    """Times pykdtree's (single-threaded) build of every build cell, in a child process."""
-    from pykdtree.kdtree import KDTree as PyKDTree
-
-    out = {}
-    for label, kind, d, n, dtype in build_cells(args):
-        points = build_points(kind, d, n, dtype)
-        out[label] = best_time(lambda: PyKDTree(points, leafsize=BUILD_LEAF), args.repeats)
-    json.dump(out, sys.stdout)
-
-
 def peak_child(args):
     """Peak and kept memory of one build, in a fresh process that already holds the input.
 
@@ -410,18 +400,39 @@ def run_child(args, extra, env=None):
     return json.loads(res.stdout)
 
 
+def interleaved_best(calls, repeats, rounds=3):
+    """The best time of each call in `calls` (name -> function), timed in `rounds` alternating
+    rounds of MIN_TIMED_SECONDS / rounds each, so that a slow spell of the machine falls on all
+    of them rather than on whichever happened to run then."""
+    best = dict.fromkeys(calls, float("inf"))
+    for _ in range(rounds):
+        for name, fn in calls.items():
+            best[name] = min(best[name], best_time(fn, max(1, repeats // rounds), MIN_TIMED_SECONDS / rounds))
+    return best
+
+
 def section_build(args):
     """Tree construction (leaf size 10) against pykdtree and scipy, and its peak memory."""
-    print(f"\n# build, leaf size {BUILD_LEAF}, best of {args.repeats}+ calls (0.2 s each cell); ratio = peer time / quorbelin time")
-    pyk = run_child(args, ["--pykdtree-build-child"], dict(os.environ, OMP_NUM_THREADS="1"))
+    print(f"\n# build, leaf size {BUILD_LEAF}, best of {args.repeats}+ calls (0.2 s each cell, in 3 alternating"
+          " rounds); ratio = peer time / quorbelin time")
+    try:
+        # Its build runs on one thread whatever OMP_NUM_THREADS says, so it is timed here,
+        # beside quorbelin's.
+        from pykdtree.kdtree import KDTree as PyKDTree
+    except ImportError:  # pragma: no cover
+        PyKDTree = None
     print(f"{'cell':<24} {'q t=1':>9} {'q pool':>9} {'pykdtree':>9} {'scipy':>9}"
           f" {'pyk/q1':>7} {'sp/q1':>7} {'pyk/qP':>7} {'sp/qP':>7}")
     for label, kind, d, n, dtype in build_cells(args):
         points = build_points(kind, d, n, dtype)
-        t1 = best_time(lambda: quorbelin.KDTree(points, leaf_size=BUILD_LEAF, threads=1), args.repeats)
-        tp = best_time(lambda: quorbelin.KDTree(points, leaf_size=BUILD_LEAF), args.repeats)
-        sp = best_time(lambda: cKDTree(points, leafsize=BUILD_LEAF), args.repeats) if cKDTree else None
-        pk = pyk.get(label)
+        calls = {"t1": lambda: quorbelin.KDTree(points, leaf_size=BUILD_LEAF, threads=1),
+                 "tp": lambda: quorbelin.KDTree(points, leaf_size=BUILD_LEAF)}
+        if PyKDTree:
+            calls["pk"] = lambda: PyKDTree(points, leafsize=BUILD_LEAF)
+        if cKDTree:
+            calls["sp"] = lambda: cKDTree(points, leafsize=BUILD_LEAF)
+        best = interleaved_best(calls, args.repeats)
+        t1, tp, pk, sp = best["t1"], best["tp"], best.get("pk"), best.get("sp")
 
         def fmt(t):
             return f"{t:>8.4f}s" if t is not None else f"{'-':>9}"
@@ -462,7 +473,6 @@ def main():
     ap.add_argument("--hd-dims", type=int, nargs="+", choices=[d for d, _ in HIGHDIM_CELLS],
                     default=[d for d, _ in HIGHDIM_CELLS], help="the highdim section's dimensions")
     ap.add_argument("--pykdtree-child", choices=("3d", "highdim"), default=None, help=argparse.SUPPRESS)
-    ap.add_argument("--pykdtree-build-child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--peak-child", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.quick:
@@ -471,9 +481,6 @@ def main():
         args.n, args.m, args.repeats = 200_000, 20_000, 5
     if args.pykdtree_child:
         (pykdtree_highdim_child if args.pykdtree_child == "highdim" else pykdtree_child)(args)
-        return
-    if args.pykdtree_build_child:
-        pykdtree_build_child(args)
         return
     if args.peak_child:
         peak_child(args)
