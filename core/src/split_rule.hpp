@@ -182,8 +182,10 @@ void fold_row_extremes(const Range& range, std::size_t first, std::size_t last, 
 }
 
 /// Candidates whose coordinates the row scan gathers one by one; with more,
-/// it folds whole rows.
+/// or in rows of at most FOLD_WHOLE_ROWS_UP_TO values (a few vectors), it
+/// folds whole rows.
 inline constexpr std::size_t GATHERED = 8;
+inline constexpr std::size_t FOLD_WHOLE_ROWS_UP_TO = 16;
 
 /// Candidate scan on rows: the extremes of the candidate dimensions, which
 /// equal one scan per candidate, since each dimension's fold is independent
@@ -226,7 +228,7 @@ void scan_row_candidates(const Range& range, std::size_t n, std::size_t d,
         consider_one_candidate(range, n, cand[0], best);
         return;
     }
-    if (count > GATHERED) {
+    if (count > GATHERED || d <= FOLD_WHOLE_ROWS_UP_TO) {
         const T* first = range.row(0);
         for (std::size_t k = 0; k < d; ++k) mn[k] = mx[k] = first[k];
         fold_row_extremes(range, 1, n, d, mn, mx);
