@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "clones.hpp"
 #include "records.hpp"
@@ -55,14 +56,32 @@ bool partition_three_way(const Range& range, std::uint32_t k, T value, std::size
     return false;
 }
 
-/// The same partition on rows, with the vector kernels' row moves.
+/// Ranges of rows at least this many bytes long gather their sides'
+/// extremes while they are partitioned. Such a range is read from beyond the
+/// second-level cache, where reading every row whole once costs less than
+/// the halves' scans reading them all again; below, the scans are cheaper.
+inline constexpr std::size_t FOLD_IN_PARTITION_FROM_BYTES = std::size_t{2} << 20;
+
+/// The same partition on rows, with the vector kernels' row moves. Long
+/// ranges free of NaN also gather the two sides' extremes.
 template <class T>
 bool partition_three_way(const RowRange<T>& range, std::uint32_t k, T value, std::size_t n,
-                         std::size_t& lo, std::size_t& j, RowExtremes<T>*) {
+                         std::size_t& lo, std::size_t& j, RowExtremes<T>* sides) {
     lo = 0;
     j = 0;
     std::size_t hi_end = n;
-    simd::partition_rows(range.rows, range.stride, range.vind, k, value, lo, j, hi_end);
+    const std::size_t d = range.stride;
+    if (sides != nullptr && range.nan_free && n * d * sizeof(T) >= FOLD_IN_PARTITION_FROM_BYTES) {
+        std::vector<T> folded(4 * d);
+        if (simd::partition_rows_folding(range.rows, d, range.vind, k, value, lo, j, hi_end,
+                                         folded.data())) {
+            sides[0].values.assign(folded.begin(), folded.begin() + 2 * d);
+            sides[1].values.assign(folded.begin() + 2 * d, folded.end());
+            return true;
+        }
+        return false;
+    }
+    simd::partition_rows(range.rows, d, range.vind, k, value, lo, j, hi_end);
     return false;
 }
 

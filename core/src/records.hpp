@@ -63,6 +63,8 @@ struct RowRange {
     T* rows;
     std::size_t stride;
     std::uint32_t* vind;
+    /// No coordinate is NaN, so extremes gathered in any order are the scan's.
+    bool nan_free = false;
 
     /// Not a record range.
     static constexpr std::size_t WIDTH = 0;
@@ -73,7 +75,9 @@ struct RowRange {
         std::swap_ranges(rows + a * stride, rows + a * stride + stride, rows + b * stride);
         std::swap(vind[a], vind[b]);
     }
-    RowRange sub(std::size_t offset) const { return {rows + offset * stride, stride, vind + offset}; }
+    RowRange sub(std::size_t offset) const {
+        return {rows + offset * stride, stride, vind + offset, nan_free};
+    }
     /// `vind` moves with the rows already.
     void store_indices(std::uint32_t*, std::size_t) const {}
 };

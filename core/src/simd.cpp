@@ -169,6 +169,8 @@ struct OneLane {
     static constexpr std::size_t L = 1;
     static V loadu(const T* p) { return *p; }
     static void storeu(T* p, V v) { *p = v; }
+    static V min(V v, V m) { return v < m ? v : m; }
+    static V max(V v, V m) { return v > m ? v : m; }
 };
 }  // namespace
 
@@ -194,6 +196,38 @@ void partition_rows(double* rows, std::size_t stride, std::uint32_t* vind, std::
         return avx2::partition_rows_f64_avx2(rows, stride, vind, k, value, lo, j, hi_end);
 #endif
     partition_rows_lanes<OneLane<double>>(rows, stride, vind, k, value, lo, j, hi_end);
+}
+
+bool partition_rows_folding(float* rows, std::size_t stride, std::uint32_t* vind, std::uint32_t k,
+                            float value, std::size_t& lo, std::size_t& j, std::size_t& hi_end,
+                            float* sides) {
+#if QUORBELIN_X86_KERNELS
+    const std::uint32_t f = features_word();
+    if (f & FEATURE_AVX512F)
+        return avx512::partition_rows_folding_f32_avx512(rows, stride, vind, k, value, lo, j, hi_end,
+                                                       sides);
+    if (f & FEATURE_AVX2)
+        return avx2::partition_rows_folding_f32_avx2(rows, stride, vind, k, value, lo, j, hi_end,
+                                                   sides);
+#endif
+    return partition_rows_folding_lanes<OneLane<float>>(rows, stride, vind, k, value, lo, j, hi_end,
+                                                      sides);
+}
+
+bool partition_rows_folding(double* rows, std::size_t stride, std::uint32_t* vind, std::uint32_t k,
+                            double value, std::size_t& lo, std::size_t& j, std::size_t& hi_end,
+                            double* sides) {
+#if QUORBELIN_X86_KERNELS
+    const std::uint32_t f = features_word();
+    if (f & FEATURE_AVX512F)
+        return avx512::partition_rows_folding_f64_avx512(rows, stride, vind, k, value, lo, j, hi_end,
+                                                       sides);
+    if (f & FEATURE_AVX2)
+        return avx2::partition_rows_folding_f64_avx2(rows, stride, vind, k, value, lo, j, hi_end,
+                                                   sides);
+#endif
+    return partition_rows_folding_lanes<OneLane<double>>(rows, stride, vind, k, value, lo, j, hi_end,
+                                                      sides);
 }
 
 float l2fma(const float* query, const float* row, std::size_t n) {

@@ -92,6 +92,21 @@ void partition_rows(float* rows, std::size_t stride, std::uint32_t* vind, std::u
 void partition_rows(double* rows, std::size_t stride, std::uint32_t* vind, std::uint32_t k,
                     double value, std::size_t& lo, std::size_t& j, std::size_t& hi_end);
 
+/// `partition_rows` from lo == j that also folds each row, as `fold_extremes`
+/// would, into the extremes of the side where it ends: sides[0..stride) the
+/// low side's minima, then its maxima, the high side's minima and maxima
+/// (4 * stride values, set here; a side without rows keeps +inf minima and
+/// -inf maxima). Returns false when it met a key equal to the value or
+/// unordered with it; the sides are then incomplete, but the order is still
+/// that of `partition_rows`. On rows free of NaN a side's extremes are what
+/// a fold of its rows gives, up to the sign of a zero.
+bool partition_rows_folding(float* rows, std::size_t stride, std::uint32_t* vind,
+                            std::uint32_t k, float value, std::size_t& lo, std::size_t& j,
+                            std::size_t& hi_end, float* sides);
+bool partition_rows_folding(double* rows, std::size_t stride, std::uint32_t* vind,
+                            std::uint32_t k, double value, std::size_t& lo, std::size_t& j,
+                            std::size_t& hi_end, double* sides);
+
 /// Squared Euclidean distance with fused multiply-add: AVX-512F for n >= 32,
 /// AVX2+FMA for n >= 8, otherwise the sequential fused form.
 float l2fma(const float* query, const float* row, std::size_t n);
@@ -142,6 +157,12 @@ float l2fma_f32_avx2(const float* query, std::size_t query_len, const float* row
 /// Also needs FMA.
 double l2fma_f64_avx2(const double* query, std::size_t query_len, const double* row,
                       std::size_t row_len, std::size_t n);
+bool partition_rows_folding_f32_avx2(float* rows, std::size_t stride, std::uint32_t* vind,
+                                  std::uint32_t k, float value, std::size_t& lo, std::size_t& j,
+                                  std::size_t& hi_end, float* sides);
+bool partition_rows_folding_f64_avx2(double* rows, std::size_t stride, std::uint32_t* vind,
+                                  std::uint32_t k, double value, std::size_t& lo, std::size_t& j,
+                                  std::size_t& hi_end, double* sides);
 }  // namespace avx2
 
 namespace avx512 {
@@ -166,6 +187,12 @@ void partition_rows_f64_avx512(double* rows, std::size_t stride, std::uint32_t* 
                               std::size_t& hi_end);
 void fold_extremes_f64_avx512(const double* rows, std::size_t stride, std::size_t count,
                               std::size_t d, double* mn, double* mx);
+bool partition_rows_folding_f32_avx512(float* rows, std::size_t stride, std::uint32_t* vind,
+                                  std::uint32_t k, float value, std::size_t& lo, std::size_t& j,
+                                  std::size_t& hi_end, float* sides);
+bool partition_rows_folding_f64_avx512(double* rows, std::size_t stride, std::uint32_t* vind,
+                                  std::uint32_t k, double value, std::size_t& lo, std::size_t& j,
+                                  std::size_t& hi_end, double* sides);
 }  // namespace avx512
 
 }  // namespace quorbelin::simd

@@ -267,4 +267,18 @@ void partition_rows_f64_avx512(double* rows, std::size_t stride, std::uint32_t* 
     partition_rows_lanes<FoldLanes<double>>(rows, stride, vind, k, value, lo, j, hi_end);
 }
 
+bool partition_rows_folding_f32_avx512(float* rows, std::size_t stride, std::uint32_t* vind,
+                                  std::uint32_t k, float value, std::size_t& lo, std::size_t& j,
+                                  std::size_t& hi_end, float* sides) {
+    return partition_rows_folding_lanes<FoldLanes<float>>(rows, stride, vind, k, value, lo, j, hi_end,
+                                                        sides);
+}
+
+bool partition_rows_folding_f64_avx512(double* rows, std::size_t stride, std::uint32_t* vind,
+                                  std::uint32_t k, double value, std::size_t& lo, std::size_t& j,
+                                  std::size_t& hi_end, double* sides) {
+    return partition_rows_folding_lanes<FoldLanes<double>>(rows, stride, vind, k, value, lo, j, hi_end,
+                                                        sides);
+}
+
 }  // namespace quorbelin::simd::avx512

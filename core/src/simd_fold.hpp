@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace quorbelin::simd {
 namespace {
@@ -76,16 +77,43 @@ void fold_extremes_lanes(const T* rows, std::size_t stride, std::size_t count, s
     }
 }
 
-/// Exchanges the first `count` values of rows a and b: whole vectors, then
-/// one value at a time.
+/// Folds the first `count` values of a row into extremes kept in memory.
 template <class F, class T>
-inline void swap_values(T* a, T* b, std::size_t count) {
+inline void fold_row(const T* row, std::size_t count, T* mn, T* mx) {
+    std::size_t c = 0;
+    for (; c + F::L <= count; c += F::L) {
+        const typename F::V v = F::loadu(row + c);
+        F::storeu(mn + c, F::min(v, F::loadu(mn + c)));
+        F::storeu(mx + c, F::max(v, F::loadu(mx + c)));
+    }
+    if constexpr (F::L > 1) {
+        if (c < count) {
+            const typename F::M m = F::mask(count - c);
+            const typename F::V v = F::load(m, row + c);
+            F::store(mn + c, m, F::min(v, F::load(m, mn + c)));
+            F::store(mx + c, m, F::max(v, F::load(m, mx + c)));
+        }
+    }
+}
+
+/// Exchanges the first `count` values of rows a and b: whole vectors, then
+/// one value at a time. With FOLD, a's values (which end in b) are folded
+/// into mn and mx on the way.
+template <class F, bool FOLD = false, class T>
+inline void swap_values(T* a, T* b, std::size_t count, T* mn = nullptr, T* mx = nullptr) {
     std::size_t c = 0;
     for (; c + F::L <= count; c += F::L) {
         const typename F::V va = F::loadu(a + c);
         const typename F::V vb = F::loadu(b + c);
         F::storeu(a + c, vb);
         F::storeu(b + c, va);
+        if constexpr (FOLD) {
+            F::storeu(mn + c, F::min(va, F::loadu(mn + c)));
+            F::storeu(mx + c, F::max(va, F::loadu(mx + c)));
+        }
+    }
+    if constexpr (FOLD) {
+        if (c < count) fold_row<F>(a + c, count - c, mn + c, mx + c);
     }
     for (; c < count; ++c) {
         const T t = a[c];
@@ -130,6 +158,81 @@ inline void partition_rows_steps(T* rows, std::size_t stride, std::uint32_t* vin
         if (j >= hi_end) return;
         h = rows[j * stride + k];
     }
+}
+
+/// `partition_rows_steps` from lo == j that also folds every row, once, into
+/// the extremes of the side where it ends: sides holds the low side's minima
+/// and maxima, then the high side's, `stride` values each. A row that stays
+/// is read whole here instead of by its half's scan, and a row that moves is
+/// folded while it is in registers, so the halves need no scan of their own.
+/// Stops at the first equal or unordered key, which it leaves unexamined at
+/// j (lo == j still), and returns false; true when every row was examined.
+template <class F, class T>
+inline bool partition_rows_folding_steps(T* rows, std::size_t stride, std::uint32_t* vind,
+                                         std::uint32_t k, T value, std::size_t& j,
+                                         std::size_t& hi_end, T* sides) {
+    T* const low_mn = sides;
+    T* const low_mx = sides + stride;
+    T* const high_mn = sides + 2 * stride;
+    T* const high_mx = sides + 3 * stride;
+    if (j >= hi_end) return true;
+    // The pass runs on ranges beyond the second-level cache, and the next row
+    // of each stream is known only once the current key is compared: both
+    // streams are fetched ahead, whole rows, about FETCH_AHEAD_BYTES ahead.
+    constexpr std::size_t FETCH_AHEAD_BYTES = 4096;
+    constexpr std::size_t LINE = 64;
+    const std::size_t row_bytes = stride * sizeof(T);
+    const std::size_t ahead = (FETCH_AHEAD_BYTES + row_bytes - 1) / row_bytes;
+    const auto fetch = [&](std::size_t p) {
+        const char* r = reinterpret_cast<const char*>(rows + p * stride);
+        for (std::size_t b = 0; b < row_bytes; b += LINE) __builtin_prefetch(r + b, 1);
+    };
+    T h = rows[j * stride + k];
+    while (true) {
+        if (h < value) {
+            if (j + ahead < hi_end) fetch(j + ahead);
+            fold_row<F>(rows + j * stride, stride, low_mn, low_mx);
+            ++j;
+        } else if (h > value) {
+            if (hi_end > j + ahead + 1) fetch(hi_end - 1 - ahead);
+            --hi_end;
+            const T next = rows[hi_end * stride + k];
+            swap_values<F, true>(rows + j * stride, rows + hi_end * stride, stride, high_mn,
+                                 high_mx);
+            const std::uint32_t t = vind[j];
+            vind[j] = vind[hi_end];
+            vind[hi_end] = t;
+            if (j >= hi_end) return true;
+            h = next;
+            continue;
+        } else {
+            return false;
+        }
+        if (j >= hi_end) return true;
+        h = rows[j * stride + k];
+    }
+}
+
+/// `partition_rows_folding`: the folding pass from lo == j, then the plain one
+/// from the first equal key if it met one. Returns whether the sides were
+/// folded.
+template <class F, class T>
+bool partition_rows_folding_lanes(T* rows, std::size_t stride, std::uint32_t* vind,
+                                  std::uint32_t k, T value, std::size_t& lo_out,
+                                  std::size_t& j_out, std::size_t& hi_end_out, T* sides) {
+    for (std::size_t c = 0; c < stride; ++c) {
+        sides[c] = sides[2 * stride + c] = std::numeric_limits<T>::infinity();
+        sides[stride + c] = sides[3 * stride + c] = -std::numeric_limits<T>::infinity();
+    }
+    std::size_t j = j_out;
+    std::size_t hi_end = hi_end_out;
+    const bool folded = partition_rows_folding_steps<F>(rows, stride, vind, k, value, j, hi_end, sides);
+    std::size_t lo = j;
+    if (!folded) partition_rows_steps<F>(rows, stride, vind, k, value, lo, j, hi_end);
+    lo_out = lo;
+    j_out = j;
+    hi_end_out = hi_end;
+    return folded;
 }
 
 /// `partition_rows`: the pass on local copies of the bounds, which through

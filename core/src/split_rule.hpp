@@ -187,6 +187,11 @@ void fold_row_extremes(const Range& range, std::size_t first, std::size_t last, 
 inline constexpr std::size_t GATHERED = 8;
 inline constexpr std::size_t FOLD_WHOLE_ROWS_UP_TO = 16;
 
+/// Whether the row scan of `candidates` candidates out of d dimensions folds whole rows.
+inline bool scan_folds_whole_rows(std::size_t candidates, std::size_t d) {
+    return candidates >= 2 && (candidates > GATHERED || d <= FOLD_WHOLE_ROWS_UP_TO);
+}
+
 /// Candidate scan on rows: the extremes of the candidate dimensions, which
 /// equal one scan per candidate, since each dimension's fold is independent
 /// of the others. SPAN_FACTOR is close to 1, so usually only a few dimensions
@@ -228,7 +233,7 @@ void scan_row_candidates(const Range& range, std::size_t n, std::size_t d,
         consider_one_candidate(range, n, cand[0], best);
         return;
     }
-    if (count > GATHERED || d <= FOLD_WHOLE_ROWS_UP_TO) {
+    if (scan_folds_whole_rows(count, d)) {
         const T* first = range.row(0);
         for (std::size_t k = 0; k < d; ++k) mn[k] = mx[k] = first[k];
         fold_row_extremes(range, 1, n, d, mn, mx);
@@ -253,6 +258,26 @@ void scan_row_candidates(const Range& range, std::size_t n, std::size_t d,
         }
     }
     for (std::size_t c = 0; c < count; ++c) best.consider(cand[c], lo[c], hi[c]);
+}
+
+/// Whether a half whose cell is `cell` cut at `value` along k (the low half's
+/// when `low`) has a candidate scan that folds whole rows.
+template <class T>
+bool half_folds_whole_rows(const Interval<T>* cell, std::size_t d, std::uint32_t k, T value,
+                           bool low) {
+    const auto span = [&](std::size_t i) {
+        if (i != k) return cell[i].high - cell[i].low;
+        return low ? value - cell[i].low : cell[i].high - value;
+    };
+    T widest = span(0);
+    for (std::size_t i = 1; i < d; ++i) {
+        const T s = span(i);
+        if (s > widest) widest = s;
+    }
+    const T threshold = widest * Scalar<T>::SPAN_FACTOR;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < d; ++i) count += !(threshold > span(i));
+    return scan_folds_whole_rows(count, d);
 }
 
 /// The candidate of positions [0, n) with the widest spread.
@@ -304,7 +329,18 @@ SplitChoice<T> split_range(const Range& range, D dim, std::size_t n, const Inter
     std::size_t lo = 0;
     std::size_t j = 0;
     typename Range::Extremes unused[2];
-    const bool got = partition(range, best.dim, value, n, lo, j, sides ? sides : unused);
+    typename Range::Extremes* wanted = sides ? sides : unused;
+    if constexpr (std::is_same_v<Range, RowRange<T>>) {
+        // A long range of rows can gather its halves' extremes while it is
+        // partitioned, reading every row whole: worth it only where a half's
+        // own scan would read whole rows too.
+        const std::size_t d = dim.dim();
+        if (n * range.stride * sizeof(T) >= FOLD_IN_PARTITION_FROM_BYTES &&
+            !half_folds_whole_rows(box, d, best.dim, value, true) &&
+            !half_folds_whole_rows(box, d, best.dim, value, false))
+            wanted = nullptr;
+    }
+    const bool got = partition(range, best.dim, value, n, lo, j, wanted);
     if (sides_known) *sides_known = got;
     return {split_index(lo, j, n), best.dim, value};
 }

@@ -272,7 +272,7 @@ std::vector<Node<T>> build_loaded(LoadedPoints<T, D>& points, E dim, std::size_t
         }
     };
     const auto rows = [&] {
-        const RowRange<T> range{points.storage.data(), d, vind.data()};
+        const RowRange<T> range{points.storage.data(), d, vind.data(), points.nan_free};
         // Without NaN the root box is the rows' extremes (see `load_points`),
         // which spares the root its scan.
         RowExtremes<T> extremes;

@@ -256,12 +256,19 @@ TYPED_TEST(EveryModeSameTree, WideRowsLoadedInBlocks) {
     constexpr std::size_t D = 64;
     // Enough runs that a pool build loads them on the pool.
     const std::size_t n = 4 * detail::LOAD_CHUNK + 501;
+    enum class Data { Plain, WithNaN, OnAGrid };
     for (const std::size_t width : {D, D + 6}) {
-        for (const bool with_nan : {false, true}) {
-            SCOPED_TRACE("row width " + std::to_string(width) + (with_nan ? " with NaN" : ""));
+        for (const Data data : {Data::Plain, Data::WithNaN, Data::OnAGrid}) {
+            const bool with_nan = data == Data::WithNaN;
+            SCOPED_TRACE("row width " + std::to_string(width) + (with_nan ? " with NaN" : "") +
+                         (data == Data::OnAGrid ? " on a grid" : ""));
             std::vector<T> wide = uniform_points<T>(n, width, width);
             // In the last block of the third run.
             if (with_nan) wide[(3 * detail::LOAD_CHUNK - 100) * width + D - 1] = std::numeric_limits<T>::quiet_NaN();
+            // Eighths from 0 to 1: cell midpoints fall on points, so long ranges meet keys
+            // equal to the split value.
+            if (data == Data::OnAGrid)
+                for (T& v : wide) v = std::floor(v * T(9)) / T(8);
             std::vector<T> narrow(n * D);
             for (std::size_t i = 0; i < n; ++i)
                 std::copy_n(wide.data() + i * width, D, narrow.data() + i * D);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -351,6 +352,21 @@ void check_fold_extremes(const Path& path) {
     }
 }
 
+// The bounds, `vind` and rows a row pass left against those of the generic pass.
+template <class T>
+void expect_same_pass(const std::vector<T>& got_rows, const std::vector<T>& want_rows,
+                      const std::vector<std::uint32_t>& got_vind,
+                      const std::vector<std::uint32_t>& want_vind,
+                      std::array<std::size_t, 3> got_bounds, std::array<std::size_t, 3> want_bounds) {
+    EXPECT_EQ(got_bounds[0], want_bounds[0]) << "lo";
+    EXPECT_EQ(got_bounds[1], want_bounds[1]) << "j";
+    EXPECT_EQ(got_bounds[2], want_bounds[2]) << "hi_end";
+    EXPECT_EQ(got_vind, want_vind);
+    ASSERT_EQ(got_rows.size(), want_rows.size());
+    for (std::size_t i = 0; i < got_rows.size(); ++i)
+        ASSERT_EQ(bits(got_rows[i]), bits(want_rows[i])) << "value " << i;
+}
+
 // The builders' row partition against the generic three-way pass on the same
 // rows: keys below, above, equal to and unordered with the value, a pass that
 // starts with equal rows already set aside, rows of every width to 40 (whole
@@ -381,14 +397,80 @@ void check_partition_rows(const Path& path) {
             detail::partition_continue(detail::RowRange<T>{want_rows.data(), dim, want_vind.data()}, k,
                                        T(0), want_lo, want_j, want_hi);
             simd::partition_rows(got_rows.data(), dim, got_vind.data(), k, T(0), got_lo, got_j, got_hi);
-            EXPECT_EQ(got_lo, want_lo);
-            EXPECT_EQ(got_j, want_j);
-            EXPECT_EQ(got_hi, want_hi);
-            EXPECT_EQ(got_vind, want_vind);
-            for (std::size_t i = 0; i < N * dim; ++i)
-                ASSERT_EQ(bits(got_rows[i]), bits(want_rows[i])) << "value " << i;
+            expect_same_pass(got_rows, want_rows, got_vind, want_vind, {got_lo, got_j, got_hi},
+                             {want_lo, want_j, want_hi});
             EXPECT_GT(want_lo, 0u);
             EXPECT_LT(want_j, std::size_t{N});
+        }
+    }
+}
+
+// The row partition that gathers its sides' extremes: the same rows, `vind`
+// and bounds as the generic pass; when it meets no key equal to the value,
+// each side's extremes equal a fold of that side's rows (a side without rows
+// keeps +inf minima and -inf maxima); at an equal key it reports that the
+// sides are incomplete. Wide rows and enough of them that both streams are
+// fetched ahead; infinities among the other coordinates.
+template <class T>
+void check_partition_rows_folding(const Path& path) {
+    const T inf = std::numeric_limits<T>::infinity();
+    const simd::ForceCpuFeatures force(path.features);
+    std::mt19937_64 rng(78);
+    for (const std::size_t dim : {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 64, 70, 130}) {
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        constexpr std::size_t N = 301;
+        const std::uint32_t k = static_cast<std::uint32_t>(dim / 2);
+        std::uniform_int_distribution<int> key(-3, 3);
+        struct Case {
+            const char* name;
+            int equal_at;   // a key equal to the value at this row, or -1
+            bool all_below;
+        };
+        for (const Case c : {Case{"two sides", -1, false}, Case{"equal key", 170, false},
+                             Case{"equal key first", 0, false}, Case{"all below", -1, true}}) {
+            SCOPED_TRACE(c.name);
+            std::vector<T> rows = mixed_values<T>(N * dim, 7000 + dim);
+            for (std::size_t i = 0; i < N; ++i) {
+                const int q = key(rng);
+                rows[i * dim + k] = c.all_below ? T(-1) - T(i) : static_cast<T>(q) + T(0.5);
+            }
+            if (dim > 1) {
+                rows[5 * dim + (k + 1) % dim] = inf;
+                rows[250 * dim + (k + 1) % dim] = -inf;
+            }
+            if (c.equal_at >= 0) rows[std::size_t(c.equal_at) * dim + k] = T(0);
+            std::vector<std::uint32_t> vind(N);
+            for (std::uint32_t i = 0; i < N; ++i) vind[i] = i;
+            std::vector<T> want_rows = rows, got_rows = rows;
+            std::vector<std::uint32_t> want_vind = vind, got_vind = vind;
+            std::size_t want_lo = 0, want_j = 0, want_hi = N;
+            std::size_t got_lo = 0, got_j = 0, got_hi = N;
+            detail::partition_continue(detail::RowRange<T>{want_rows.data(), dim, want_vind.data()}, k,
+                                       T(0), want_lo, want_j, want_hi);
+            std::vector<T> sides(4 * dim + 3, T(-7));
+            const bool folded = simd::partition_rows_folding(got_rows.data(), dim, got_vind.data(), k,
+                                                             T(0), got_lo, got_j, got_hi, sides.data());
+            expect_same_pass(got_rows, want_rows, got_vind, want_vind, {got_lo, got_j, got_hi},
+                             {want_lo, want_j, want_hi});
+            for (std::size_t i = 4 * dim; i < sides.size(); ++i) EXPECT_EQ(sides[i], T(-7)) << "past the sides";
+            EXPECT_EQ(folded, c.equal_at < 0);
+            if (!folded) continue;
+            for (int side = 0; side < 2; ++side) {
+                const std::size_t first = side == 0 ? 0 : want_lo;
+                const std::size_t last = side == 0 ? want_lo : N;
+                std::vector<T> mn(dim, inf), mx(dim, -inf);
+                for (std::size_t i = first; i < last; ++i)
+                    for (std::size_t x = 0; x < dim; ++x) {
+                        mn[x] = std::min(mn[x], want_rows[i * dim + x]);
+                        mx[x] = std::max(mx[x], want_rows[i * dim + x]);
+                    }
+                for (std::size_t x = 0; x < dim; ++x) {
+                    EXPECT_EQ(sides[2 * side * dim + x], mn[x]) << "side " << side << " min " << x;
+                    EXPECT_EQ(sides[(2 * side + 1) * dim + x], mx[x]) << "side " << side << " max " << x;
+                }
+            }
+            if (c.all_below) EXPECT_EQ(want_lo, N);
+            else EXPECT_GT(want_lo, 0u);
         }
     }
 }
@@ -430,6 +512,7 @@ TEST_P(KernelPaths, QueriesSideBySideMatchTheGroupedOrder) {
 TEST_P(KernelPaths, BuilderRowKernelsMatchTheScalarForms) {
     on_both_types(check_fold_extremes<float>, check_fold_extremes<double>);
     on_both_types(check_partition_rows<float>, check_partition_rows<double>);
+    on_both_types(check_partition_rows_folding<float>, check_partition_rows_folding<double>);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispatch, KernelPaths, testing::ValuesIn(PATHS),
