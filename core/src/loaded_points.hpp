@@ -22,6 +22,7 @@
 #include "pages.hpp"
 #include "records.hpp"
 #include "scalar.hpp"
+#include "simd.hpp"
 
 namespace quorbelin::detail {
 
@@ -103,9 +104,6 @@ void merge_later_box(Interval<T>* box, const Interval<T>* later, std::size_t d) 
 /// keeps every worker busy.
 inline constexpr std::size_t LOAD_CHUNK = std::size_t{1} << 13;
 
-/// Bytes of rows copied, tested for NaN and folded into the box in one go.
-inline constexpr std::size_t LOAD_BLOCK_BYTES = std::size_t{256} << 10;
-
 /// Resizes the empty `storage` to `count` values, left for the caller to
 /// write. On a pool the fresh pages are faulted in first, in chunks spread
 /// over the workers: the page faults of a large buffer otherwise cost more
@@ -149,35 +147,19 @@ LoadedPoints<T, D> load_points(const RowsView<T>& points, D dim, ForEachChunk&& 
         T* const rows = out.storage.data();
         std::vector<char> clean(chunks);
         std::vector<Interval<T>> boxes(chunks * d);
-        // Each run is copied, tested and folded in blocks that stay in the
-        // second-level cache between the three steps.
-        const std::size_t block = std::max<std::size_t>(1, LOAD_BLOCK_BYTES / (d * sizeof(T)));
         for_each_chunk(chunks, [&](std::size_t c) {
             const std::size_t first = c * CHUNK;
             const std::size_t last = last_of(c);
+            // `vind` is still the identity: row i of the copy is row i of `points`.
+            const T* const src = points.data + first * points.dim;
             std::vector<T> extremes(2 * d);
             T* const mn = extremes.data();
             T* const mx = mn + d;
-            bool run_clean = true;
-            for (std::size_t b = first; b < last; b += block) {
-                const std::size_t e = std::min(last, b + block);
-                // `vind` is still the identity: rows as long as d are one block.
-                if (points.dim == d)
-                    std::copy_n(points.data + b * d, (e - b) * d, rows + b * d);
-                else
-                    fill_rows(points, d, out.vind, b, e, rows);
-                run_clean = run_clean && free_of_nan<T>(std::span<const T>(rows + b * d, (e - b) * d));
-                if (!run_clean) continue;
-                std::size_t from = b;
-                if (b == first) {
-                    std::copy_n(rows + b * d, d, mn);
-                    std::copy_n(rows + b * d, d, mx);
-                    ++from;
-                }
-                simd::fold_extremes(rows + from * d, d, e - from, d, mn, mx);
-            }
-            clean[c] = run_clean;
-            if (run_clean)
+            // From the run's first row, which then folds into itself unchanged.
+            std::copy_n(src, d, mn);
+            std::copy_n(src, d, mx);
+            clean[c] = simd::copy_fold_rows(src, points.dim, last - first, d, rows + first * d, mn, mx);
+            if (clean[c])
                 for (std::size_t k = 0; k < d; ++k) boxes[c * d + k] = {mn[k], mx[k]};
         });
         out.nan_free = std::all_of(clean.begin(), clean.end(), [](char x) { return x != 0; });

@@ -161,6 +161,26 @@ void fold_extremes(const double* rows, std::size_t stride, std::size_t count, st
     portable::fold_extremes(rows, stride, count, d, mn, mx);
 }
 
+bool copy_fold_rows(const float* src, std::size_t src_stride, std::size_t count, std::size_t d,
+                    float* dst, float* mn, float* mx) {
+#if QUORBELIN_X86_KERNELS
+    const std::uint32_t f = features_word();
+    if (f & FEATURE_AVX512F) return avx512::copy_fold_rows_f32_avx512(src, src_stride, count, d, dst, mn, mx);
+    if (f & FEATURE_AVX2) return avx2::copy_fold_rows_f32_avx2(src, src_stride, count, d, dst, mn, mx);
+#endif
+    return portable::copy_fold_rows(src, src_stride, count, d, dst, mn, mx);
+}
+
+bool copy_fold_rows(const double* src, std::size_t src_stride, std::size_t count, std::size_t d,
+                    double* dst, double* mn, double* mx) {
+#if QUORBELIN_X86_KERNELS
+    const std::uint32_t f = features_word();
+    if (f & FEATURE_AVX512F) return avx512::copy_fold_rows_f64_avx512(src, src_stride, count, d, dst, mn, mx);
+    if (f & FEATURE_AVX2) return avx2::copy_fold_rows_f64_avx2(src, src_stride, count, d, dst, mn, mx);
+#endif
+    return portable::copy_fold_rows(src, src_stride, count, d, dst, mn, mx);
+}
+
 namespace {
 /// Lanes of one value: the row kernels' baseline form.
 template <class T>

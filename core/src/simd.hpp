@@ -92,6 +92,15 @@ void partition_rows(float* rows, std::size_t stride, std::uint32_t* vind, std::u
 void partition_rows(double* rows, std::size_t stride, std::uint32_t* vind, std::uint32_t k,
                     double value, std::size_t& lo, std::size_t& j, std::size_t& hi_end);
 
+/// Copies `count` rows of d values (row j at src + j * src_stride) to dst, d
+/// values per row, and folds them into mn and mx as `fold_extremes` does, in
+/// one pass. Returns whether no value was NaN. Dispatched once per call:
+/// AVX-512F, AVX2, otherwise portable.
+bool copy_fold_rows(const float* src, std::size_t src_stride, std::size_t count, std::size_t d,
+                    float* dst, float* mn, float* mx);
+bool copy_fold_rows(const double* src, std::size_t src_stride, std::size_t count, std::size_t d,
+                    double* dst, double* mn, double* mx);
+
 /// `partition_rows` from lo == j that also folds each row, as `fold_extremes`
 /// would, into the extremes of the side where it ends: sides[0..stride) the
 /// low side's minima, then its maxima, the high side's minima and maxima
@@ -163,6 +172,10 @@ bool partition_rows_folding_f32_avx2(float* rows, std::size_t stride, std::uint3
 bool partition_rows_folding_f64_avx2(double* rows, std::size_t stride, std::uint32_t* vind,
                                   std::uint32_t k, double value, std::size_t& lo, std::size_t& j,
                                   std::size_t& hi_end, double* sides);
+bool copy_fold_rows_f32_avx2(const float* src, std::size_t src_stride, std::size_t count,
+                         std::size_t d, float* dst, float* mn, float* mx);
+bool copy_fold_rows_f64_avx2(const double* src, std::size_t src_stride, std::size_t count,
+                         std::size_t d, double* dst, double* mn, double* mx);
 }  // namespace avx2
 
 namespace avx512 {
@@ -193,6 +206,10 @@ bool partition_rows_folding_f32_avx512(float* rows, std::size_t stride, std::uin
 bool partition_rows_folding_f64_avx512(double* rows, std::size_t stride, std::uint32_t* vind,
                                   std::uint32_t k, double value, std::size_t& lo, std::size_t& j,
                                   std::size_t& hi_end, double* sides);
+bool copy_fold_rows_f32_avx512(const float* src, std::size_t src_stride, std::size_t count,
+                         std::size_t d, float* dst, float* mn, float* mx);
+bool copy_fold_rows_f64_avx512(const double* src, std::size_t src_stride, std::size_t count,
+                         std::size_t d, double* dst, double* mn, double* mx);
 }  // namespace avx512
 
 }  // namespace quorbelin::simd

@@ -408,6 +408,9 @@ struct FoldLanes<double> {
     static void store(double* p, M m, V v) { _mm256_maskstore_pd(p, m, v); }
     static V min(V v, V m) { return _mm256_min_pd(v, m); }
     static V max(V v, V m) { return _mm256_max_pd(v, m); }
+    static M unordered(V v) { return _mm256_castpd_si256(_mm256_cmp_pd(v, v, _CMP_UNORD_Q)); }
+    static M either(M a, M b) { return _mm256_or_si256(a, b); }
+    static bool any(M m) { return !_mm256_testz_si256(m, m); }
 };
 
 template <>
@@ -425,6 +428,9 @@ struct FoldLanes<float> {
     static void store(float* p, M m, V v) { _mm256_maskstore_ps(p, m, v); }
     static V min(V v, V m) { return _mm256_min_ps(v, m); }
     static V max(V v, V m) { return _mm256_max_ps(v, m); }
+    static M unordered(V v) { return _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)); }
+    static M either(M a, M b) { return _mm256_or_si256(a, b); }
+    static bool any(M m) { return !_mm256_testz_si256(m, m); }
 };
 
 }  // namespace
@@ -463,6 +469,16 @@ bool partition_rows_folding_f64_avx2(double* rows, std::size_t stride, std::uint
                                   std::size_t& hi_end, double* sides) {
     return partition_rows_folding_lanes<FoldLanes<double>>(rows, stride, vind, k, value, lo, j, hi_end,
                                                         sides);
+}
+
+bool copy_fold_rows_f32_avx2(const float* src, std::size_t src_stride, std::size_t count,
+                           std::size_t d, float* dst, float* mn, float* mx) {
+    return copy_fold_lanes<FoldLanes<float>>(src, src_stride, count, d, dst, mn, mx);
+}
+
+bool copy_fold_rows_f64_avx2(const double* src, std::size_t src_stride, std::size_t count,
+                           std::size_t d, double* dst, double* mn, double* mx) {
+    return copy_fold_lanes<FoldLanes<double>>(src, src_stride, count, d, dst, mn, mx);
 }
 
 }  // namespace quorbelin::simd::avx2

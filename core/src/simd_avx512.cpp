@@ -227,6 +227,9 @@ struct FoldLanes<double> {
     static void store(double* p, M m, V v) { _mm512_mask_storeu_pd(p, m, v); }
     static V min(V v, V m) { return _mm512_min_pd(v, m); }
     static V max(V v, V m) { return _mm512_max_pd(v, m); }
+    static M unordered(V v) { return _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q); }
+    static M either(M a, M b) { return M(a | b); }
+    static bool any(M m) { return m != 0; }
 };
 
 template <>
@@ -241,6 +244,9 @@ struct FoldLanes<float> {
     static void store(float* p, M m, V v) { _mm512_mask_storeu_ps(p, m, v); }
     static V min(V v, V m) { return _mm512_min_ps(v, m); }
     static V max(V v, V m) { return _mm512_max_ps(v, m); }
+    static M unordered(V v) { return _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q); }
+    static M either(M a, M b) { return M(a | b); }
+    static bool any(M m) { return m != 0; }
 };
 
 }  // namespace
@@ -279,6 +285,16 @@ bool partition_rows_folding_f64_avx512(double* rows, std::size_t stride, std::ui
                                   std::size_t& hi_end, double* sides) {
     return partition_rows_folding_lanes<FoldLanes<double>>(rows, stride, vind, k, value, lo, j, hi_end,
                                                         sides);
+}
+
+bool copy_fold_rows_f32_avx512(const float* src, std::size_t src_stride, std::size_t count,
+                             std::size_t d, float* dst, float* mn, float* mx) {
+    return copy_fold_lanes<FoldLanes<float>>(src, src_stride, count, d, dst, mn, mx);
+}
+
+bool copy_fold_rows_f64_avx512(const double* src, std::size_t src_stride, std::size_t count,
+                             std::size_t d, double* dst, double* mn, double* mx) {
+    return copy_fold_lanes<FoldLanes<double>>(src, src_stride, count, d, dst, mn, mx);
 }
 
 }  // namespace quorbelin::simd::avx512

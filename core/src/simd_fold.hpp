@@ -77,6 +77,74 @@ void fold_extremes_lanes(const T* rows, std::size_t stride, std::size_t count, s
     }
 }
 
+/// `fold_slice` that also copies the slice of each row to dst (rows of
+/// `dst_stride` values) and notes NaN lanes in `nan`.
+template <class F, std::size_t NB, class T>
+inline void copy_fold_slice(const T* src, std::size_t src_stride, T* dst, std::size_t dst_stride,
+                            std::size_t t0, std::size_t t1, std::size_t left, T* mn, T* mx,
+                            typename F::M& nan) {
+    typename F::M m[NB];
+    typename F::V lo[NB];
+    typename F::V hi[NB];
+    for (std::size_t b = 0; b < NB; ++b) {
+        const std::size_t at = b * F::L;
+        m[b] = F::mask(left > at ? left - at : 0);
+        lo[b] = F::load(m[b], mn + at);
+        hi[b] = F::load(m[b], mx + at);
+    }
+    for (std::size_t j = t0; j < t1; ++j) {
+        const T* row = src + j * src_stride;
+        T* out = dst + j * dst_stride;
+        for (std::size_t b = 0; b < NB; ++b) {
+            const typename F::V v = F::load(m[b], row + b * F::L);
+            F::store(out + b * F::L, m[b], v);
+            nan = F::either(nan, F::unordered(v));
+            lo[b] = F::min(v, lo[b]);
+            hi[b] = F::max(v, hi[b]);
+        }
+    }
+    for (std::size_t b = 0; b < NB; ++b) {
+        F::store(mn + b * F::L, m[b], lo[b]);
+        F::store(mx + b * F::L, m[b], hi[b]);
+    }
+}
+
+/// Copies `count` rows of d values (row j at src + j * src_stride) to dst,
+/// d values per row, folding them into mn and mx as `fold_extremes_lanes`
+/// does, in one pass over the rows. Returns whether no value was NaN.
+template <class F, class T>
+bool copy_fold_lanes(const T* src, std::size_t src_stride, std::size_t count, std::size_t d,
+                     T* dst, T* mn, T* mx) {
+    constexpr std::size_t B = 4;
+    constexpr std::size_t SLICE = B * F::L;
+    constexpr std::size_t TILE_BYTES = 16384;
+    std::size_t tile = count;
+    if (d > SLICE) {
+        tile = TILE_BYTES / (d * sizeof(T));
+        if (tile == 0) tile = 1;
+    }
+    typename F::M nan = F::mask(0);
+    for (std::size_t t0 = 0; t0 < count; t0 += tile) {
+        const std::size_t t1 = count - t0 < tile ? count : t0 + tile;
+        for (std::size_t c0 = 0; c0 < d; c0 += SLICE) {
+            const std::size_t left = d - c0;
+            const auto slice = [&]<std::size_t NB>() {
+                copy_fold_slice<F, NB>(src + c0, src_stride, dst + c0, d, t0, t1, left, mn + c0,
+                                       mx + c0, nan);
+            };
+            if (left > 3 * F::L)
+                slice.template operator()<4>();
+            else if (left > 2 * F::L)
+                slice.template operator()<3>();
+            else if (left > F::L)
+                slice.template operator()<2>();
+            else
+                slice.template operator()<1>();
+        }
+    }
+    return !F::any(nan);
+}
+
 /// Folds the first `count` values of a row into extremes kept in memory.
 template <class F, class T>
 inline void fold_row(const T* row, std::size_t count, T* mn, T* mx) {

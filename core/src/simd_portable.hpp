@@ -133,6 +133,25 @@ inline void fold_extremes(const T* rows, std::size_t stride, std::size_t count, 
     }
 }
 
+/// `simd::copy_fold_rows`, one value at a time.
+template <class T>
+inline bool copy_fold_rows(const T* src, std::size_t src_stride, std::size_t count,
+                           std::size_t d, T* dst, T* mn, T* mx) {
+    bool nan = false;
+    for (std::size_t j = 0; j < count; ++j) {
+        const T* row = src + j * src_stride;
+        T* out = dst + j * d;
+        for (std::size_t k = 0; k < d; ++k) {
+            const T v = row[k];
+            out[k] = v;
+            nan |= v != v;
+            mn[k] = v < mn[k] ? v : mn[k];
+            mx[k] = v > mx[k] ? v : mx[k];
+        }
+    }
+    return !nan;
+}
+
 /// Squared Euclidean distance fused into one accumulator in coordinate order.
 template <class T>
 inline T l2fma_sequential(const T* q, const T* r, std::size_t dim) {

@@ -352,6 +352,64 @@ void check_fold_extremes(const Path& path) {
     }
 }
 
+// The load's copy that folds and looks for NaN on the way: rows read at a
+// longer stride land d values apart, bit for bit, with nothing written past
+// them; the extremes are the scalar fold's bit for bit (including -0 before
+// +0 and infinities); a NaN anywhere in the copied values, tail lanes
+// included, is reported, and one just past d in the source is not.
+template <class T>
+void check_copy_fold_rows(const Path& path) {
+    const T inf = std::numeric_limits<T>::infinity();
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    const simd::ForceCpuFeatures force(path.features);
+    for (std::size_t dim = 1; dim <= 100; ++dim) {
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        const std::size_t stride = dim + 3;
+        constexpr std::size_t ROWS = 45;
+        std::vector<T> src = mixed_values<T>(ROWS * stride, 8000 + dim);
+        src[5 * stride + dim - 1] = -inf;
+        src[7 * stride + dim / 2] = inf;
+        src[8 * stride + dim / 3] = T(-0.0);
+        src[9 * stride + dim / 3] = T(0.0);
+        src[11 * stride + dim] = nan;  // past the copied values
+        struct Case {
+            std::size_t count;
+            std::ptrdiff_t nan_at;  // a NaN at this value of the source, or -1
+        };
+        const std::ptrdiff_t last_value = std::ptrdiff_t(40 * stride + dim - 1);
+        for (const Case c : {Case{1, -1}, Case{2, -1}, Case{17, -1}, Case{ROWS, -1},
+                             Case{ROWS, last_value}, Case{ROWS, std::ptrdiff_t(stride)}}) {
+            SCOPED_TRACE("rows " + std::to_string(c.count) + " NaN at " + std::to_string(c.nan_at));
+            std::vector<T> in = src;
+            if (c.nan_at >= 0) in[std::size_t(c.nan_at)] = nan;
+            std::vector<T> mn(dim + 2, T(-7)), mx(dim + 2, T(-7));
+            std::copy_n(in.data(), dim, mn.data());
+            std::copy_n(in.data(), dim, mx.data());
+            std::vector<T> want_mn = mn, want_mx = mx;
+            std::vector<T> want_dst(c.count * dim + 5, T(-9));
+            bool want_clean = true;
+            for (std::size_t j = 0; j < c.count; ++j)
+                for (std::size_t k = 0; k < dim; ++k) {
+                    const T v = in[j * stride + k];
+                    want_dst[j * dim + k] = v;
+                    want_clean = want_clean && v == v;
+                    want_mn[k] = v < want_mn[k] ? v : want_mn[k];
+                    want_mx[k] = v > want_mx[k] ? v : want_mx[k];
+                }
+            std::vector<T> dst(c.count * dim + 5, T(-9));
+            const bool clean =
+                simd::copy_fold_rows(in.data(), stride, c.count, dim, dst.data(), mn.data(), mx.data());
+            EXPECT_EQ(clean, want_clean);
+            for (std::size_t i = 0; i < dst.size(); ++i)
+                ASSERT_EQ(bits(dst[i]), bits(want_dst[i])) << "copied value " << i;
+            for (std::size_t k = 0; k < dim + 2; ++k) {
+                EXPECT_EQ(bits(mn[k]), bits(want_mn[k])) << "min " << k;
+                EXPECT_EQ(bits(mx[k]), bits(want_mx[k])) << "max " << k;
+            }
+        }
+    }
+}
+
 // The bounds, `vind` and rows a row pass left against those of the generic pass.
 template <class T>
 void expect_same_pass(const std::vector<T>& got_rows, const std::vector<T>& want_rows,
@@ -513,6 +571,7 @@ TEST_P(KernelPaths, BuilderRowKernelsMatchTheScalarForms) {
     on_both_types(check_fold_extremes<float>, check_fold_extremes<double>);
     on_both_types(check_partition_rows<float>, check_partition_rows<double>);
     on_both_types(check_partition_rows_folding<float>, check_partition_rows_folding<double>);
+    on_both_types(check_copy_fold_rows<float>, check_copy_fold_rows<double>);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispatch, KernelPaths, testing::ValuesIn(PATHS),
