@@ -13,11 +13,21 @@
 namespace quorbelin::simd {
 namespace {
 
+/// Where a fold also copies the rows it reads: row j's values go to
+/// dst + j * stride, and NaN lanes are noted in `nan`.
+template <class F, class T>
+struct CopyTo {
+    T* dst;
+    std::size_t stride;
+    typename F::M nan;
+};
+
 /// Rows [t0, t1) of one slice of NB vectors (`left` coordinates from the
-/// slice's start remain in the row; lanes past them are masked).
-template <class F, std::size_t NB, class T>
+/// slice's start remain in the row; lanes past them are masked), with COPY
+/// copied on the way to `copy` (its dst at the slice's start).
+template <class F, std::size_t NB, bool COPY, class T>
 inline void fold_slice(const T* rows, std::size_t stride, std::size_t t0, std::size_t t1,
-                       std::size_t left, T* mn, T* mx) {
+                       std::size_t left, T* mn, T* mx, CopyTo<F, T>& copy) {
     typename F::M m[NB];
     typename F::V lo[NB];
     typename F::V hi[NB];
@@ -27,14 +37,23 @@ inline void fold_slice(const T* rows, std::size_t stride, std::size_t t0, std::s
         lo[b] = F::load(m[b], mn + at);
         hi[b] = F::load(m[b], mx + at);
     }
+    // Locals, so that the stores of the copy need not be ordered against them.
+    T* const dst = copy.dst;
+    const std::size_t dst_stride = copy.stride;
+    typename F::M nan = copy.nan;
     for (std::size_t j = t0; j < t1; ++j) {
         const T* row = rows + j * stride;
         for (std::size_t b = 0; b < NB; ++b) {
             const typename F::V v = F::load(m[b], row + b * F::L);
+            if constexpr (COPY) {
+                F::store(dst + j * dst_stride + b * F::L, m[b], v);
+                nan = F::either(nan, F::unordered(v));
+            }
             lo[b] = F::min(v, lo[b]);
             hi[b] = F::max(v, hi[b]);
         }
     }
+    copy.nan = nan;
     for (std::size_t b = 0; b < NB; ++b) {
         F::store(mn + b * F::L, m[b], lo[b]);
         F::store(mx + b * F::L, m[b], hi[b]);
@@ -46,10 +65,11 @@ inline void fold_slice(const T* rows, std::size_t stride, std::size_t t0, std::s
 /// tiles of rows small enough to be read again from the first-level cache.
 /// Lanes past d are masked: nothing outside a row or outside mn/mx is read or
 /// written. F::min(v, m) and F::max(v, m) must return m when v is NaN, m is
-/// NaN or both are equal, as the scalar fold does.
-template <class F, class T>
+/// NaN or both are equal, as the scalar fold does. With COPY, the rows are
+/// copied to `copy` as they are read.
+template <class F, bool COPY = false, class T>
 void fold_extremes_lanes(const T* rows, std::size_t stride, std::size_t count, std::size_t d,
-                         T* mn, T* mx) {
+                         T* mn, T* mx, CopyTo<F, T>* copy = nullptr) {
     constexpr std::size_t B = 4;
     constexpr std::size_t SLICE = B * F::L;
     constexpr std::size_t TILE_BYTES = 16384;
@@ -62,8 +82,10 @@ void fold_extremes_lanes(const T* rows, std::size_t stride, std::size_t count, s
         const std::size_t t1 = count - t0 < tile ? count : t0 + tile;
         for (std::size_t c0 = 0; c0 < d; c0 += SLICE) {
             const std::size_t left = d - c0;
+            CopyTo<F, T> part{nullptr, 0, F::mask(0)};
+            if constexpr (COPY) part = {copy->dst + c0, copy->stride, copy->nan};
             const auto slice = [&]<std::size_t NB>() {
-                fold_slice<F, NB>(rows + c0, stride, t0, t1, left, mn + c0, mx + c0);
+                fold_slice<F, NB, COPY>(rows + c0, stride, t0, t1, left, mn + c0, mx + c0, part);
             };
             if (left > 3 * F::L)
                 slice.template operator()<4>();
@@ -73,39 +95,8 @@ void fold_extremes_lanes(const T* rows, std::size_t stride, std::size_t count, s
                 slice.template operator()<2>();
             else
                 slice.template operator()<1>();
+            if constexpr (COPY) copy->nan = part.nan;
         }
-    }
-}
-
-/// `fold_slice` that also copies the slice of each row to dst (rows of
-/// `dst_stride` values) and notes NaN lanes in `nan`.
-template <class F, std::size_t NB, class T>
-inline void copy_fold_slice(const T* src, std::size_t src_stride, T* dst, std::size_t dst_stride,
-                            std::size_t t0, std::size_t t1, std::size_t left, T* mn, T* mx,
-                            typename F::M& nan) {
-    typename F::M m[NB];
-    typename F::V lo[NB];
-    typename F::V hi[NB];
-    for (std::size_t b = 0; b < NB; ++b) {
-        const std::size_t at = b * F::L;
-        m[b] = F::mask(left > at ? left - at : 0);
-        lo[b] = F::load(m[b], mn + at);
-        hi[b] = F::load(m[b], mx + at);
-    }
-    for (std::size_t j = t0; j < t1; ++j) {
-        const T* row = src + j * src_stride;
-        T* out = dst + j * dst_stride;
-        for (std::size_t b = 0; b < NB; ++b) {
-            const typename F::V v = F::load(m[b], row + b * F::L);
-            F::store(out + b * F::L, m[b], v);
-            nan = F::either(nan, F::unordered(v));
-            lo[b] = F::min(v, lo[b]);
-            hi[b] = F::max(v, hi[b]);
-        }
-    }
-    for (std::size_t b = 0; b < NB; ++b) {
-        F::store(mn + b * F::L, m[b], lo[b]);
-        F::store(mx + b * F::L, m[b], hi[b]);
     }
 }
 
@@ -115,34 +106,9 @@ inline void copy_fold_slice(const T* src, std::size_t src_stride, T* dst, std::s
 template <class F, class T>
 bool copy_fold_lanes(const T* src, std::size_t src_stride, std::size_t count, std::size_t d,
                      T* dst, T* mn, T* mx) {
-    constexpr std::size_t B = 4;
-    constexpr std::size_t SLICE = B * F::L;
-    constexpr std::size_t TILE_BYTES = 16384;
-    std::size_t tile = count;
-    if (d > SLICE) {
-        tile = TILE_BYTES / (d * sizeof(T));
-        if (tile == 0) tile = 1;
-    }
-    typename F::M nan = F::mask(0);
-    for (std::size_t t0 = 0; t0 < count; t0 += tile) {
-        const std::size_t t1 = count - t0 < tile ? count : t0 + tile;
-        for (std::size_t c0 = 0; c0 < d; c0 += SLICE) {
-            const std::size_t left = d - c0;
-            const auto slice = [&]<std::size_t NB>() {
-                copy_fold_slice<F, NB>(src + c0, src_stride, dst + c0, d, t0, t1, left, mn + c0,
-                                       mx + c0, nan);
-            };
-            if (left > 3 * F::L)
-                slice.template operator()<4>();
-            else if (left > 2 * F::L)
-                slice.template operator()<3>();
-            else if (left > F::L)
-                slice.template operator()<2>();
-            else
-                slice.template operator()<1>();
-        }
-    }
-    return !F::any(nan);
+    CopyTo<F, T> copy{dst, d, F::mask(0)};
+    fold_extremes_lanes<F, true>(src, src_stride, count, d, mn, mx, &copy);
+    return !F::any(copy.nan);
 }
 
 /// Folds the first `count` values of a row into extremes kept in memory.
