@@ -52,15 +52,28 @@ void check_build_inputs(const OwnedRows<T>& source, std::size_t dim,
         if (p >= n) panic_index(source.data.size(), std::size_t{p} * source.dim);
 }
 
-/// Widest span of the cell; a NaN span never replaces it, a NaN first span stays.
+/// Widest span of the cell; a NaN span never replaces it, a NaN first span
+/// stays. Only compared, so the sign of a zero result does not matter.
 template <class T>
 T widest_span(const Interval<T>* box, std::size_t d) {
-    T max_span = box[0].high - box[0].low;
-    for (std::size_t k = 1; k < d; ++k) {
-        const T span = box[k].high - box[k].low;
-        if (span > max_span) max_span = span;
+    // Four running maxima, each from the first span: the same value as one
+    // running maximum, without its chain of dependent steps.
+    constexpr std::size_t WAYS = 4;
+    T widest[WAYS];
+    for (T& w : widest) w = box[0].high - box[0].low;
+    std::size_t k = 1;
+    for (; k + WAYS <= d; k += WAYS) {
+        for (std::size_t w = 0; w < WAYS; ++w) {
+            const T span = box[k + w].high - box[k + w].low;
+            widest[w] = span > widest[w] ? span : widest[w];
+        }
     }
-    return max_span;
+    for (; k < d; ++k) {
+        const T span = box[k].high - box[k].low;
+        widest[0] = span > widest[0] ? span : widest[0];
+    }
+    for (std::size_t w = 1; w < WAYS; ++w) widest[0] = widest[w] > widest[0] ? widest[w] : widest[0];
+    return widest[0];
 }
 
 /// Whether a dimension whose cell extent is `side` may be split: a NaN span
@@ -224,8 +237,11 @@ void scan_row_candidates(const Range& range, std::size_t n, std::size_t d,
         extremes = ext_buffer.data();
     }
     std::size_t count = 0;
-    for (std::size_t k = 0; k < d; ++k)
-        if (is_candidate(box[k], threshold)) cand[count++] = static_cast<std::uint32_t>(k);
+    for (std::size_t k = 0; k < d; ++k) {
+        // Without a branch: whether a dimension is a candidate is data.
+        cand[count] = static_cast<std::uint32_t>(k);
+        count += is_candidate(box[k], threshold);
+    }
     T* __restrict__ mn = extremes;
     T* __restrict__ mx = extremes + d;
     if (count == 0) return;
