@@ -106,18 +106,37 @@ struct WidestSpread {
     }
 };
 
-/// The scan when k is the only candidate: its extremes in registers.
+/// The scan when k is the only candidate: its extremes in registers, in
+/// four running pairs that each start from the first value, so that the
+/// steps do not wait on one another. Merged, they hold the values one pass
+/// finds (a NaN first value stays, a later NaN never replaces a number); of
+/// two equal zeros either may stay, which nothing downstream can tell apart,
+/// as the split rule only compares extremes and cuts cells with them.
 template <class T, class Range>
 void consider_one_candidate(const Range& range, std::size_t n, std::uint32_t k,
                             WidestSpread<T>& best) {
-    T mn = range.row(0)[k];
-    T mx = mn;
-    for (std::size_t i = 1; i < n; ++i) {
-        const T v = range.row(i)[k];
-        mn = v < mn ? v : mn;
-        mx = v > mx ? v : mx;
+    constexpr std::size_t WAYS = 4;
+    T mn[WAYS];
+    T mx[WAYS];
+    for (std::size_t w = 0; w < WAYS; ++w) mn[w] = mx[w] = range.row(0)[k];
+    std::size_t i = 1;
+    for (; i + WAYS <= n; i += WAYS) {
+        for (std::size_t w = 0; w < WAYS; ++w) {
+            const T v = range.row(i + w)[k];
+            mn[w] = v < mn[w] ? v : mn[w];
+            mx[w] = v > mx[w] ? v : mx[w];
+        }
     }
-    best.consider(k, mn, mx);
+    for (; i < n; ++i) {
+        const T v = range.row(i)[k];
+        mn[0] = v < mn[0] ? v : mn[0];
+        mx[0] = v > mx[0] ? v : mx[0];
+    }
+    for (std::size_t w = 1; w < WAYS; ++w) {
+        mn[0] = mn[w] < mn[0] ? mn[w] : mn[0];
+        mx[0] = mx[w] > mx[0] ? mx[w] : mx[0];
+    }
+    best.consider(k, mn[0], mx[0]);
 }
 
 /// Candidate scan on records, unless the caller already knows the extremes:
