@@ -176,13 +176,34 @@ QUORBELIN_CLONES void scan_record_candidates(const Range& range, std::size_t n, 
             static_assert(sizeof(*range.rec) % sizeof(T) == 0);
             if (n > 1) simd::fold_extremes(range.row(1), STRIDE, n - 1, W, mn, mx);
         } else {
-            for (std::size_t i = 1; i < n; ++i) {
+            // Two running sets, as in `consider_one_candidate`.
+            T mn2[W];
+            T mx2[W];
+            for (std::size_t c = 0; c < W; ++c) mn2[c] = mx2[c] = first[c];
+            std::size_t i = 1;
+            for (; i + 2 <= n; i += 2) {
+                const T* row = range.row(i);
+                const T* row2 = range.row(i + 1);
+                for (std::size_t c = 0; c < W; ++c) {
+                    const T v = row[c];
+                    mn[c] = v < mn[c] ? v : mn[c];
+                    mx[c] = v > mx[c] ? v : mx[c];
+                    const T v2 = row2[c];
+                    mn2[c] = v2 < mn2[c] ? v2 : mn2[c];
+                    mx2[c] = v2 > mx2[c] ? v2 : mx2[c];
+                }
+            }
+            if (i < n) {
                 const T* row = range.row(i);
                 for (std::size_t c = 0; c < W; ++c) {
                     const T v = row[c];
                     mn[c] = v < mn[c] ? v : mn[c];
                     mx[c] = v > mx[c] ? v : mx[c];
                 }
+            }
+            for (std::size_t c = 0; c < W; ++c) {
+                mn[c] = mn2[c] < mn[c] ? mn2[c] : mn[c];
+                mx[c] = mx2[c] > mx[c] ? mx2[c] : mx[c];
             }
         }
         ext = &scanned;
