@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "clones.hpp"
 #include "data_source.hpp"
 #include "dim.hpp"
 
@@ -145,7 +147,7 @@ struct RecordFill {
 /// Fills records [first, last) (a non-empty run) from the points of
 /// vind[first, last). Padding coordinates are 0. `Rows` as in `fill_rows`.
 template <class T, std::size_t W, class Rows>
-RecordFill<T, W> fill_records(const Rows& source, std::size_t d,
+QUORBELIN_CLONES RecordFill<T, W> fill_records(const Rows& source, std::size_t d,
                               std::span<const std::uint32_t> vind, std::size_t first,
                               std::size_t last, PointRecord<T, W>* rec) {
     RecordFill<T, W> fill{true, {}};
@@ -154,6 +156,40 @@ RecordFill<T, W> fill_records(const Rows& source, std::size_t d,
         fill.extremes.mx[c] = -std::numeric_limits<T>::infinity();
     }
     bool nan_free = true;
+    if constexpr ((W & (W - 1)) == 0 && W > 1) {
+        if (d == W) {
+            // Rows exactly a record wide: whole records in one vector (the
+            // compiler's vector type, so each clone gets its own width). A
+            // vector compare then select is the scalar fold lane by lane. v - v
+            // is NaN for a NaN or an infinity, and a NaN sum stays NaN: a number
+            // in every probe lane proves the run free of NaN; otherwise it is
+            // tested value by value.
+            using V [[gnu::vector_size(W * sizeof(T))]] = T;
+            V mn;
+            V mx;
+            std::memcpy(&mn, fill.extremes.mn, sizeof(V));
+            std::memcpy(&mx, fill.extremes.mx, sizeof(V));
+            V probe{};
+            for (std::size_t i = first; i < last; ++i) {
+                V v;
+                std::memcpy(&v, source.row(vind[i]), sizeof(V));
+                probe += v - v;
+                std::memcpy(rec[i].c, &v, sizeof(V));
+                mn = v < mn ? v : mn;
+                mx = v > mx ? v : mx;
+                rec[i].index = vind[i];
+            }
+            std::memcpy(fill.extremes.mn, &mn, sizeof(V));
+            std::memcpy(fill.extremes.mx, &mx, sizeof(V));
+            bool finite = true;
+            for (std::size_t k = 0; k < W; ++k) finite &= probe[k] == probe[k];
+            if (!finite)
+                for (std::size_t i = first; i < last; ++i)
+                    for (std::size_t k = 0; k < W; ++k) nan_free &= rec[i].c[k] == rec[i].c[k];
+            fill.nan_free = nan_free;
+            return fill;
+        }
+    }
     for (std::size_t i = first; i < last; ++i) {
         const T* row = source.row(vind[i]);
         PointRecord<T, W>& r = rec[i];

@@ -36,6 +36,15 @@ KdTree<T, D, L2> build_tree(const std::vector<T>& pts, std::size_t dim, std::siz
         return KdTreeBuilder<T, D>(std::move(rows), DynDim{dim}).leaf_max_size(leaf).parallelism(mode).template build<L2>();
 }
 
+/// The tree over the first `dim` values of borrowed rows `width` values apart.
+template <class T>
+KdTree<T, DynDim, L2> build_borrowed(const std::vector<T>& rows, std::size_t n, std::size_t width,
+                                     std::size_t dim, std::size_t leaf, BuildParallelism mode) {
+    KdTreeBuilder<T, DynDim> builder(DynDim{dim});
+    builder.leaf_max_size(leaf).parallelism(mode).load(RowsView<T>{rows.data(), n, width});
+    return builder.template build<L2>();
+}
+
 std::uint64_t forks_of(std::size_t n, std::size_t leaf) {
     const std::vector<double> pts = uniform_points<double>(n, 3, n);
     const std::uint64_t before = detail::parallel_fork_count.load();
@@ -245,39 +254,45 @@ TYPED_TEST(EveryModeSameTree, LoadReadsBorrowedRowsOnce) {
     }
 }
 
-// Forks meet the awkward cases too: most points share one infinite position,
-// so ranges above the fork limit become one-sided leaves.
-// The working copy is read in runs, each in blocks of a few hundred wide
-// rows: in every mode, a NaN in a late block of a late run still marks the
-// tree as holding NaN, and the tree over the first 64 values of rows as wide
-// or wider is the reference tree of those values.
+// The working copy of wide rows is read in runs: in every mode, a NaN late in
+// a late run still marks the tree as holding NaN, and the tree over the first
+// 64 values of rows as wide or wider is the reference tree of those values.
+// Data on a grid of eighths from 0 to 1 puts cell midpoints on points, so
+// long ranges meet keys equal to the split value; on the odd sixteenths
+// every span is equal and the top midpoints miss the points, so long ranges
+// gather their halves' extremes to the end; infinities among those make a
+// NaN midpoint, unordered with every key.
 TYPED_TEST(EveryModeSameTree, WideRowsLoadedInBlocks) {
     using T = TypeParam;
     constexpr std::size_t D = 64;
     // Enough runs that a pool build loads them on the pool.
     const std::size_t n = 4 * detail::LOAD_CHUNK + 501;
-    enum class Data { Plain, WithNaN, OnAGrid };
+    enum class Data { Plain, WithNaN, OnAGrid, OffGrid, OffGridWithInfinities };
+    constexpr const char* NAMES[] = {"plain", "with NaN", "on a grid", "off the grid",
+                                     "off the grid with infinities"};
     for (const std::size_t width : {D, D + 6}) {
-        for (const Data data : {Data::Plain, Data::WithNaN, Data::OnAGrid}) {
+        for (const Data data : {Data::Plain, Data::WithNaN, Data::OnAGrid, Data::OffGrid,
+                                Data::OffGridWithInfinities}) {
             const bool with_nan = data == Data::WithNaN;
-            SCOPED_TRACE("row width " + std::to_string(width) + (with_nan ? " with NaN" : "") +
-                         (data == Data::OnAGrid ? " on a grid" : ""));
+            SCOPED_TRACE("row width " + std::to_string(width) + " " + NAMES[int(data)]);
             std::vector<T> wide = uniform_points<T>(n, width, width);
-            // In the last block of the third run.
+            // Late in the third run.
             if (with_nan) wide[(3 * detail::LOAD_CHUNK - 100) * width + D - 1] = std::numeric_limits<T>::quiet_NaN();
-            // Eighths from 0 to 1: cell midpoints fall on points, so long ranges meet keys
-            // equal to the split value.
             if (data == Data::OnAGrid)
                 for (T& v : wide) v = std::floor(v * T(9)) / T(8);
+            if (data == Data::OffGrid || data == Data::OffGridWithInfinities)
+                for (T& v : wide) v = (T(2) * std::floor(v * T(8)) + T(1)) / T(16);
+            if (data == Data::OffGridWithInfinities) {
+                wide[10 * width] = std::numeric_limits<T>::infinity();
+                wide[20 * width] = -std::numeric_limits<T>::infinity();
+            }
             std::vector<T> narrow(n * D);
             for (std::size_t i = 0; i < n; ++i)
                 std::copy_n(wide.data() + i * width, D, narrow.data() + i * D);
             const reference::Tree<T> want = reference::build(OwnedRows<T>::make(narrow, D), 10);
             for (const BuildParallelism mode : {BuildParallelism::sequential(), BuildParallelism::global_pool()}) {
                 SCOPED_TRACE(mode_name(mode));
-                KdTreeBuilder<T, DynDim> builder(DynDim{D});
-                builder.leaf_max_size(10).parallelism(mode).load(RowsView<T>{wide.data(), n, width});
-                const auto tree = builder.template build<L2>();
+                const auto tree = build_borrowed(wide, n, width, D, 10, mode);
                 EXPECT_EQ(tree.nan_free, !with_nan);
                 expect_bitwise_equal(tree, want.box, want.vind, want.nodes);
             }
@@ -285,6 +300,8 @@ TYPED_TEST(EveryModeSameTree, WideRowsLoadedInBlocks) {
     }
 }
 
+// Forks meet the awkward cases too: most points share one infinite position,
+// so ranges above the fork limit become one-sided leaves.
 TYPED_TEST(EveryModeSameTree, InfiniteAndNaNPoints) {
     using T = TypeParam;
     constexpr T inf = std::numeric_limits<T>::infinity();
@@ -445,21 +462,31 @@ TEST(BuildParallel, SharedRowScanGivesTheOnePassExtremes) {
 // The root cell comes from the extremes of the copy's runs, folded in order,
 // when no coordinate is NaN, else from a scan of the copy; either way the
 // tree is the plain builder's (which scans the rows), bit for bit, in every
-// mode, for records and for rows: equal minima of both signs, a NaN met
-// first, a NaN at a chunk start, a chunk of NaN only.
+// mode, for records (rows as wide as a record or narrower) and for rows:
+// equal minima of both signs, a NaN met first, a NaN at a chunk start, a
+// chunk of NaN only, infinities without a NaN (which the NaN test of whole
+// records must not take for one).
 TEST(BuildParallel, RootCellAsARowScanGivesIt) {
     constexpr std::size_t chunk = detail::LOAD_CHUNK;
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
     const std::size_t n = 5 * chunk + 5;
-    for (const std::size_t dim : {4, 12})
-    for (const bool with_nan : {false, true}) {
-        SCOPED_TRACE(std::string(with_nan ? "with NaN" : "NaN-free") + " dim " + std::to_string(dim));
+    enum class Data { NaNFree, WithNaN, WithInfinities };
+    for (const std::size_t dim : {4, 5, 8, 12})
+    for (const Data data : {Data::NaNFree, Data::WithNaN, Data::WithInfinities}) {
+        const bool with_nan = data == Data::WithNaN;
+        SCOPED_TRACE(std::string(with_nan ? "with NaN" : data == Data::WithInfinities ? "infinities" : "NaN-free") +
+                     " dim " + std::to_string(dim));
         std::vector<double> pts = uniform_points<double>(n, dim, 3);
         auto at = [&](std::size_t row, std::size_t k) -> double& { return pts[row * dim + k]; };
         at(7, 2) = 0.0;
         at(chunk + 9, 2) = -0.0;
         at(2 * chunk + 4, 2) = -0.0;
         at(n - 1, 1) = 2;
+        if (data == Data::WithInfinities) {
+            at(3, 0) = inf;
+            at(chunk + 2, dim - 1) = -inf;
+        }
         if (with_nan) {
             at(0, 3) = nan;
             at(chunk, 0) = nan;
