@@ -177,8 +177,8 @@ private:
         std::copy(high, high + d(), low);
         low[split.split_dim].high = split.split_value;
         high[split.split_dim].low = split.split_value;
-        // Each half's extremes, when the partition could provide them
-        // (records only), spare its own scan.
+        // Each half's extremes, when the partition could provide them,
+        // spare its own scan.
         extremes_.back() = sides[1];
         extremes_known_.back() = sides_known;
         extremes_.push_back(sides[0]);

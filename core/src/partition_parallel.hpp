@@ -359,10 +359,14 @@ struct ForkPartition {
             const std::size_t row_bytes = range.stride * sizeof(T);
             // Tasks of about a megabyte, and at least 64 rows.
             const std::size_t chunk = std::max<std::size_t>(64, (std::size_t{1} << 20) / row_bytes / 64 * 64);
-            if (share_rows && n * row_bytes >= PARALLEL_ROW_PARTITION_MIN_BYTES &&
-                partition_parallel(range, k, value, n, lo, chunk)) {
-                j = lo;
-                return false;
+            if (share_rows && n * row_bytes >= PARALLEL_ROW_PARTITION_MIN_BYTES) {
+                if (partition_parallel(range, k, value, n, lo, chunk)) {
+                    j = lo;
+                    return false;
+                }
+                // Declined: a key equals the value, where gathering the
+                // sides' extremes would stop anyway.
+                return partition_three_way(range, k, value, n, lo, j, nullptr);
             }
         }
         return partition_three_way(range, k, value, n, lo, j, sides);

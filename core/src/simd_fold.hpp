@@ -46,7 +46,12 @@ inline void fold_slice(const T* rows, std::size_t stride, std::size_t t0, std::s
         for (std::size_t b = 0; b < NB; ++b) {
             const typename F::V v = F::load(m[b], row + b * F::L);
             if constexpr (COPY) {
-                F::store(dst + j * dst_stride + b * F::L, m[b], v);
+                // Masked stores only for the last, partial vector: they cost
+                // more than plain ones on some processors.
+                if (left >= (b + 1) * F::L)
+                    F::storeu(dst + j * dst_stride + b * F::L, v);
+                else
+                    F::store(dst + j * dst_stride + b * F::L, m[b], v);
                 nan = F::either(nan, F::unordered(v));
             }
             lo[b] = F::min(v, lo[b]);
@@ -218,8 +223,11 @@ inline bool partition_rows_folding_steps(T* rows, std::size_t stride, std::uint3
     const std::size_t row_bytes = stride * sizeof(T);
     const std::size_t ahead = (FETCH_AHEAD_BYTES + row_bytes - 1) / row_bytes;
     const auto fetch = [&](std::size_t p) {
-        const char* r = reinterpret_cast<const char*>(rows + p * stride);
-        for (std::size_t b = 0; b < row_bytes; b += LINE) __builtin_prefetch(r + b, 1);
+        // Every line the row touches, from the one holding its first byte.
+        const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(rows + p * stride);
+        const std::uintptr_t end = first + row_bytes;
+        for (std::uintptr_t at = first & ~std::uintptr_t{LINE - 1}; at < end; at += LINE)
+            __builtin_prefetch(reinterpret_cast<const void*>(at), 1);
     };
     T h = rows[j * stride + k];
     while (true) {

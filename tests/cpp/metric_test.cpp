@@ -464,11 +464,12 @@ void check_partition_rows(const Path& path) {
 }
 
 // The row partition that gathers its sides' extremes: the same rows, `vind`
-// and bounds as the generic pass; when it meets no key equal to the value,
-// each side's extremes equal a fold of that side's rows (a side without rows
-// keeps +inf minima and -inf maxima); at an equal key it reports that the
-// sides are incomplete. Wide rows and enough of them that both streams are
-// fetched ahead; infinities among the other coordinates.
+// and bounds as the generic pass; when it meets no key equal to the value
+// or unordered with it, each side's extremes equal a fold of that side's rows
+// (a side without rows keeps +inf minima and -inf maxima); at an equal or a
+// NaN key, or with a NaN value, it reports that the sides are incomplete.
+// Wide rows and enough of them that both streams are fetched ahead;
+// infinities among the other coordinates.
 template <class T>
 void check_partition_rows_folding(const Path& path) {
     const T inf = std::numeric_limits<T>::infinity();
@@ -479,24 +480,37 @@ void check_partition_rows_folding(const Path& path) {
         constexpr std::size_t N = 301;
         const std::uint32_t k = static_cast<std::uint32_t>(dim / 2);
         std::uniform_int_distribution<int> key(-3, 3);
+        enum class Keys { Mixed, AllBelow, AllAbove };
         struct Case {
             const char* name;
-            int equal_at;   // a key equal to the value at this row, or -1
-            bool all_below;
+            Keys keys;
+            int odd_at;      // a key at this row equal to the value (or NaN), or -1
+            bool nan_key;    // that key NaN rather than equal
+            bool nan_value;  // the value NaN: unordered with every key
         };
-        for (const Case c : {Case{"two sides", -1, false}, Case{"equal key", 170, false},
-                             Case{"equal key first", 0, false}, Case{"all below", -1, true}}) {
+        for (const Case c : {Case{"two sides", Keys::Mixed, -1, false, false},
+                             Case{"equal key", Keys::Mixed, 170, false, false},
+                             Case{"equal key first", Keys::Mixed, 0, false, false},
+                             Case{"NaN key", Keys::Mixed, 200, true, false},
+                             Case{"NaN value", Keys::Mixed, -1, false, true},
+                             Case{"all below", Keys::AllBelow, -1, false, false},
+                             Case{"all above", Keys::AllAbove, -1, false, false}}) {
             SCOPED_TRACE(c.name);
             std::vector<T> rows = mixed_values<T>(N * dim, 7000 + dim);
             for (std::size_t i = 0; i < N; ++i) {
                 const int q = key(rng);
-                rows[i * dim + k] = c.all_below ? T(-1) - T(i) : static_cast<T>(q) + T(0.5);
+                T& at = rows[i * dim + k];
+                if (c.keys == Keys::Mixed) at = static_cast<T>(q) + T(0.5);
+                if (c.keys == Keys::AllBelow) at = T(-1) - T(i);
+                if (c.keys == Keys::AllAbove) at = T(1) + T(i);
             }
             if (dim > 1) {
                 rows[5 * dim + (k + 1) % dim] = inf;
                 rows[250 * dim + (k + 1) % dim] = -inf;
             }
-            if (c.equal_at >= 0) rows[std::size_t(c.equal_at) * dim + k] = T(0);
+            if (c.odd_at >= 0)
+                rows[std::size_t(c.odd_at) * dim + k] = c.nan_key ? std::numeric_limits<T>::quiet_NaN() : T(0);
+            const T value = c.nan_value ? std::numeric_limits<T>::quiet_NaN() : T(0);
             std::vector<std::uint32_t> vind(N);
             for (std::uint32_t i = 0; i < N; ++i) vind[i] = i;
             std::vector<T> want_rows = rows, got_rows = rows;
@@ -504,14 +518,14 @@ void check_partition_rows_folding(const Path& path) {
             std::size_t want_lo = 0, want_j = 0, want_hi = N;
             std::size_t got_lo = 0, got_j = 0, got_hi = N;
             detail::partition_continue(detail::RowRange<T>{want_rows.data(), dim, want_vind.data()}, k,
-                                       T(0), want_lo, want_j, want_hi);
+                                       value, want_lo, want_j, want_hi);
             std::vector<T> sides(4 * dim + 3, T(-7));
             const bool folded = simd::partition_rows_folding(got_rows.data(), dim, got_vind.data(), k,
-                                                             T(0), got_lo, got_j, got_hi, sides.data());
+                                                             value, got_lo, got_j, got_hi, sides.data());
             expect_same_pass(got_rows, want_rows, got_vind, want_vind, {got_lo, got_j, got_hi},
                              {want_lo, want_j, want_hi});
             for (std::size_t i = 4 * dim; i < sides.size(); ++i) EXPECT_EQ(sides[i], T(-7)) << "past the sides";
-            EXPECT_EQ(folded, c.equal_at < 0);
+            EXPECT_EQ(folded, c.odd_at < 0 && !c.nan_value);
             if (!folded) continue;
             for (int side = 0; side < 2; ++side) {
                 const std::size_t first = side == 0 ? 0 : want_lo;
@@ -527,7 +541,8 @@ void check_partition_rows_folding(const Path& path) {
                     EXPECT_EQ(sides[(2 * side + 1) * dim + x], mx[x]) << "side " << side << " max " << x;
                 }
             }
-            if (c.all_below) EXPECT_EQ(want_lo, N);
+            if (c.keys == Keys::AllBelow) EXPECT_EQ(want_lo, N);
+            else if (c.keys == Keys::AllAbove) EXPECT_EQ(want_lo, 0u);
             else EXPECT_GT(want_lo, 0u);
         }
     }
