@@ -48,10 +48,7 @@ inline void fold_slice(const T* rows, std::size_t stride, std::size_t t0, std::s
             if constexpr (COPY) {
                 // Masked stores only for the last, partial vector: they cost
                 // more than plain ones on some processors.
-                if (left >= (b + 1) * F::L)
-                    F::storeu(dst + j * dst_stride + b * F::L, v);
-                else
-                    F::store(dst + j * dst_stride + b * F::L, m[b], v);
+                F::store(dst + j * dst_stride + b * F::L, m[b], v);
                 nan = F::either(nan, F::unordered(v));
             }
             lo[b] = F::min(v, lo[b]);
