@@ -46,8 +46,6 @@ inline void fold_slice(const T* rows, std::size_t stride, std::size_t t0, std::s
         for (std::size_t b = 0; b < NB; ++b) {
             const typename F::V v = F::load(m[b], row + b * F::L);
             if constexpr (COPY) {
-                // Masked stores only for the last, partial vector: they cost
-                // more than plain ones on some processors.
                 F::store(dst + j * dst_stride + b * F::L, m[b], v);
                 nan = F::either(nan, F::unordered(v));
             }
