@@ -386,7 +386,7 @@ namespace quorbelin::detail {
 template <class M, class T, class Desc>
 void descend_with_full_pass(const OwnedRows<T>& src, std::span<const Node<T>> nodes,
                             std::size_t rows, std::size_t dim, Desc& descent, const T* query,
-                            T mindist) {
+                            typename Desc::Bound root) {
     FullPassHint<T>& hint = full_pass_hint<T>();
     SharedPassScope<T>* group = SharedPassScope<T>::active();
     const bool shared = group != nullptr && group->shares(query);
@@ -400,7 +400,7 @@ void descend_with_full_pass(const OwnedRows<T>& src, std::span<const Node<T>> no
         ready = group->template distances<M>(src, nodes, rows, dim, query, pass, served);
     if (served) {
         descent.use_row_distances(ready, group->subtree_minima(nodes, query));
-        descent.hybrid(0, 0, mindist);
+        descent.hybrid(0, 0, root);
         return;
     }
     std::unique_ptr<T[]> own;
@@ -411,7 +411,7 @@ void descend_with_full_pass(const OwnedRows<T>& src, std::span<const Node<T>> no
             ready = own.get();
     }
     if (ready != nullptr) descent.use_row_distances(ready);
-    descent.hybrid(0, 0, mindist);
+    descent.hybrid(0, 0, root);
     const double share = rows == 0 ? 0.0 : double(descent.rows_scanned()) / double(rows);
     const bool same = hint.rows == src.data.data();
     hint.mean_share = ((same ? hint.share : 0.0) + share) / 2;

@@ -71,10 +71,15 @@ concept Distance = Element<T> && requires(std::span<const T> q, const OwnedRows<
 /// Each such step is monotone in non-negative arguments, so a row r with
 /// |q_k - c_k| <= |q_k - r_k| in every coordinate is never computed closer than
 /// c: the distance to the query clamped into a box bounds, exactly, the
-/// computed distance of every point inside it. L2Fma is not marked; no forest
-/// uses it.
+/// computed distance of every point inside it. Likewise `sum_axis_terms`,
+/// the leaf's own sum applied to per-coordinate bounds (`axis_distance`), is
+/// at most the computed distance of every point whose terms are at least
+/// those bounds. L2Fma is not marked (its sum takes the squares exactly, which
+/// `axis_distance` rounds); no forest uses it.
 template <class M>
-concept ClampBoundsLeafDistance = M::CLAMP_BOUNDS_LEAF_DISTANCE;
+concept ClampBoundsLeafDistance = M::CLAMP_BOUNDS_LEAF_DISTANCE && requires(const double* t) {
+    { M::template sum_axis_terms<double>(t, std::size_t{1}) } -> std::same_as<double>;
+};
 
 namespace detail {
 
@@ -122,6 +127,12 @@ struct L2 : detail::FastPathEval<L2>, detail::SquaredAxis {
     static T eval_unchecked(const T* query, const T* row, std::size_t dim) {
         if (dim < 8) return simd::portable::l2_grouped(query, row, dim);
         return simd::l2(query, row, dim);
+    }
+
+    /// dim per-coordinate terms (squares) added as every path adds them.
+    template <Element T>
+    static T sum_axis_terms(const T* terms, std::size_t dim) {
+        return simd::portable::grouped_sum<T>(dim, [&](std::size_t i) { return terms[i]; });
     }
 
     template <Element T>
@@ -184,6 +195,12 @@ struct L1 : detail::FastPathEval<L1> {
         return simd::portable::l1_grouped(query, row, dim);
     }
 
+    /// dim per-coordinate terms (absolute differences) added as `eval` adds them.
+    template <Element T>
+    static T sum_axis_terms(const T* terms, std::size_t dim) {
+        return simd::portable::grouped_sum<T>(dim, [&](std::size_t i) { return terms[i]; });
+    }
+
     template <Element T>
     static T eval_checked(std::span<const T> query, const OwnedRows<T>& source,
                           std::size_t index, std::size_t dim) {
@@ -228,6 +245,14 @@ struct L2Simple : detail::SquaredAxis {
     template <Element T>
     static T eval_unchecked(const T* query, const T* row, std::size_t dim) {
         return simd::portable::l2_sequential(query, row, dim);
+    }
+
+    /// dim per-coordinate terms (squares) added in coordinate order, as `eval` adds them.
+    template <Element T>
+    static T sum_axis_terms(const T* terms, std::size_t dim) {
+        T acc = T(0);
+        for (std::size_t i = 0; i < dim; ++i) acc = acc + terms[i];
+        return acc;
     }
 
     /// Over N coordinates of two rows known to hold them; the same order as `eval`.

@@ -7,6 +7,14 @@
 // child is always searched; the far child only when the result set's bound,
 // read after the whole near subtree, is >= eps_factor * (the far cell's bound).
 //
+// `mindist` is updated in constant time per node, (mindist + cut) - saved in
+// the element type, and its rounding drifts: on near ties it can come out
+// above the computed distance of a point inside the far cell. So a far cell
+// is pruned only when a bound that no computed leaf distance in it can lie
+// below still clears the result set's bound (`open_far`); the rule itself,
+// and with it every cell it visits and their order, is unchanged, and a cell
+// it would prune is visited in addition when that is not certain.
+//
 // Two walks share that rule: a recursion for nodes down to depth
 // HYBRID_MAX_DEPTH (bounded thread stack), and an explicit-stack walk that
 // takes over the subtree of any deeper inner node, so degenerate trees of any
@@ -19,6 +27,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,15 +128,27 @@ class Descent {
     using Dists = typename Storage::Dists;
 
 public:
+    /// A cell's lower bound as the rule computes it, with the means to tell
+    /// how far rounding may have carried it from the exact sum of the entries.
+    struct Bound {
+        /// The rule's bound, (parent's + cut) - saved in the element type.
+        T mindist;
+        /// The sum of the magnitudes of every rounded result `mindist` was
+        /// made from: the exact sum of the entries lies within
+        /// DRIFT_SCALE * drift of `mindist` (see `open_far`).
+        T drift;
+    };
+
     Descent(const TreeView<T, D>& view, RS& rs, const F& filter, const Query& query, Dists& dists,
             T eps_factor)
         : view_(view), rs_(rs), filter_(filter), query_(query), dists_(dists),
-          eps_factor_(eps_factor) {}
+          eps_factor_(eps_factor), rounding_factor_(rounding_factor(dists.size())),
+          underflow_(T(dists.size()) * std::numeric_limits<T>::denorm_min()) {}
 
     /// The recursive walk from `node` at `depth` (root = 0), whose cell is at
-    /// least `mindist` from the query; hands subtrees below HYBRID_MAX_DEPTH
+    /// least `bound` from the query; hands subtrees below HYBRID_MAX_DEPTH
     /// to `explicit_walk` (hence "hybrid": recursion, then an explicit stack).
-    void hybrid(std::uint32_t node, std::uint32_t depth, T mindist) {
+    void hybrid(std::uint32_t node, std::uint32_t depth, Bound bound) {
         const Node<T>& nd = node_at(node);
         if (admits_nothing(node)) return;
         if (nd.split_dim == LEAF_MARK) {
@@ -136,22 +157,22 @@ public:
         }
         if (depth > HYBRID_MAX_DEPTH) {
             Probe::on_handoff();
-            explicit_walk(node, mindist);
+            explicit_walk(node, bound);
             return;
         }
         const std::size_t idx = split_index(nd);
         const Choice c = choose(nd, query_[idx]);
         prefetch_leaf(c.far);
-        hybrid(c.near, depth + 1, mindist);
+        hybrid(c.near, depth + 1, bound);
         const T saved = dists_[idx];
-        if (const std::optional<T> far_mindist = open_far(idx, saved, c.cut, c.beyond, mindist)) {
-            hybrid(c.far, depth + 1, *far_mindist);
+        if (const std::optional<Bound> far = open_far(idx, saved, c.cut, c.beyond, bound)) {
+            hybrid(c.far, depth + 1, *far);
             dists_[idx] = saved;
         }
     }
 
     /// The same walk without recursion, for subtrees of any depth.
-    void explicit_walk(std::uint32_t node, T mindist);
+    void explicit_walk(std::uint32_t node, Bound bound);
 
     /// Leaf scans take row i's distance from dists[i] (every row of the
     /// source, computed as a leaf scan computes it) instead of computing it.
@@ -182,7 +203,7 @@ private:
         T cut;
         T beyond;
         std::uint32_t far_child;
-        T mindist;
+        Bound bound;
         bool visited;
     };
 
@@ -258,17 +279,97 @@ private:
     // Only a finite bound built from such a cut may prune; anything else,
     // including `mindist + cut` overflowing while the true bound is finite,
     // goes to `reopen_far`, off the hot path.
-    std::optional<T> open_far(std::size_t idx, T saved, T cut, T beyond, T mindist) {
-        const T newmind = (mindist + cut) - saved;
+    //
+    // Where the rule prunes, the cell is pruned only if `certain_bound` still
+    // clears the result set's bound; otherwise `settle_far` decides from the
+    // entries themselves. Rounding of `mindist` (u = half the machine
+    // epsilon; every rounded sum or difference s is within u * |s| of the
+    // exact one, subnormal sums being exact):
+    // - the root's sum of the entries is within u * (sum of its partial
+    //   sums) of the exact sum;
+    // - each step adds reach = fl(mindist + cut) and fl(reach - saved), each
+    //   within u of its magnitude, and |fl(reach - saved)| <= reach plus the
+    //   error carried so far (saved is one of the entries). So the exact sum
+    //   S of the far cell's entries is within 2u * drift (1 + O(depth * u))
+    //   of `mindist`, drift being the root's partial sums plus every reach;
+    //   DRIFT_SCALE = 4u covers that with room to spare.
+    // What a leaf computes, against S:
+    // - every entry is a rounded square (or absolute value) of a rounded
+    //   difference to the cell's nearest side, each rounding monotone, so it
+    //   is at most the same term of any point in the cell; an "l2_fma" sum
+    //   takes the square exactly, which the rounded entry may exceed by u
+    //   (and by half the least subnormal where it underflows);
+    // - a leaf sums its dim terms with at most dim roundings on any path
+    //   (sequential, grouped, or the vector kernels' lanes and reduction),
+    //   each down by at most a factor (1 - u).
+    // So every computed leaf distance in the cell is at least
+    // S (1 - (dim + 1) u) - dim * denorm_min. `certain_bound` is
+    // (mindist - DRIFT_SCALE * drift - dim * denorm_min) * (1 - 2 (dim + 4) u),
+    // whose own three roundings the wider factor absorbs: at most that, and
+    // within a few hundred units of roundoff of `mindist` at ordinary depths
+    // and dimensions, so the exact test is rarely needed.
+    std::optional<Bound> open_far(std::size_t idx, T saved, T cut, T beyond, Bound bound) {
+        const T reach = bound.mindist + cut;
+        const T newmind = reach - saved;
+        const Bound far{newmind, bound.drift + reach};
         if (rs_.worst_distance() >= eps_factor_ * newmind) {
             if (beyond <= T(0)) {
                 dists_[idx] = cut;
-                return newmind;
+                return far;
             }
-            return mindist;  // the far cell lies inside this one: its bound still holds
+            return bound;  // the far cell lies inside this one: its bound still holds
         }
-        if (beyond <= T(0) && std::isfinite(newmind) && view_.nan_free) return std::nullopt;
+        if (beyond <= T(0) && std::isfinite(newmind) && view_.nan_free) {
+            if (rs_.worst_distance() < eps_factor_ * certain_bound(far)) return std::nullopt;
+            return settle_far(idx, saved, cut, far);
+        }
         return reopen_far(idx, saved, cut, beyond);
+    }
+
+    // At most every computed leaf distance in a cell whose rule bound is
+    // `b` (see `open_far`); NaN or -inf when the drift is not finite.
+    T certain_bound(Bound b) const {
+        return ((b.mindist - DRIFT_SCALE * b.drift) - underflow_) * rounding_factor_;
+    }
+
+    // 1 - 2 (dim + 4) u: what rounding leaves of a sum of dim terms, with room
+    // for the roundings of `certain_bound` itself. 0 or less prunes nothing.
+    static T rounding_factor(std::size_t dim) {
+        return T(1) - T(2 * (double(dim) + 4)) * (std::numeric_limits<T>::epsilon() / T(2));
+    }
+
+    // The rule prunes the far cell, but within the rounding `certain_bound`
+    // allows for: decide from a bound of the entries as a leaf would sum
+    // them. The cell keeps the rule's own `far` bound, so every test below it
+    // is the rule's as before.
+    [[gnu::cold]] [[gnu::noinline]] std::optional<Bound> settle_far(std::size_t idx, T saved, T cut,
+                                                                   Bound far) {
+        dists_[idx] = cut;
+        if (!(rs_.worst_distance() < eps_factor_ * entries_bound())) return far;
+        dists_[idx] = saved;
+        return std::nullopt;
+    }
+
+    // No computed leaf distance in the current cell (whose entries are in
+    // `dists_`) lies below this. For the metrics marked
+    // `ClampBoundsLeafDistance` it is the leaf's own sum of the entries,
+    // which no point's terms, each at least its entry, can undercut; for the
+    // others (`L2Fma`) a plain sum with the margin of `certain_bound`.
+    T entries_bound() const {
+        const std::size_t dim = dists_.size();
+        if constexpr (ClampBoundsLeafDistance<M>) {
+            return M::sum_axis_terms(dists_.data(), dim);
+        } else {
+            // An infinite entry makes every such leaf sum infinite too.
+            T sum = T(0);
+            bool infinite_entry = false;
+            for (std::size_t d = 0; d < dim; ++d) {
+                sum = sum + dists_[d];
+                infinite_entry = infinite_entry || std::isinf(dists_[d]);
+            }
+            if (infinite_entry) return std::numeric_limits<T>::infinity();
+            return certain_bound(Bound{sum, sum * T(dim)});
+        }
     }
 
     // The far-child rule when the plain bound was not a finite lower bound.
@@ -282,22 +383,27 @@ private:
     // a true bound (the cell's points are infinitely far along it, or their
     // term overflows as well), so the rule applies to the sum; a sum that
     // overflowed with every entry finite bounds nothing: the cell is visited.
-    [[gnu::cold]] [[gnu::noinline]] std::optional<T> reopen_far(std::size_t idx, T saved, T cut,
-                                                                T beyond) {
+    // The sum goes in dimension order, not a leaf's, so where it prunes the
+    // leaf's own (`entries_bound`) must agree.
+    [[gnu::cold]] [[gnu::noinline]] std::optional<Bound> reopen_far(std::size_t idx, T saved,
+                                                                   T cut, T beyond) {
         bool admits = !std::isnan(eps_factor_);
         for (std::size_t d = 0; d < dists_.size(); ++d)
             admits = admits && std::isfinite(query_[d]);
         if (!admits) return std::nullopt;
-        if (!view_.nan_free) return T(0);
+        if (!view_.nan_free) return Bound{T(0), T(0)};
         dists_[idx] = beyond <= T(0) ? cut : saved;
         T bound = T(0);
+        T drift = T(0);
         bool infinite_entry = false;
         for (std::size_t d = 0; d < dists_.size(); ++d) {
             bound = bound + dists_[d];
+            drift = drift + bound;
             infinite_entry = infinite_entry || std::isinf(dists_[d]);
         }
-        if (rs_.worst_distance() >= eps_factor_ * bound || (std::isinf(bound) && !infinite_entry))
-            return bound;
+        if (rs_.worst_distance() >= eps_factor_ * bound || (std::isinf(bound) && !infinite_entry) ||
+            !(rs_.worst_distance() < eps_factor_ * entries_bound()))
+            return Bound{bound, drift};
         dists_[idx] = saved;
         return std::nullopt;
     }
@@ -438,6 +544,8 @@ private:
     }
 
     static constexpr std::uint32_t LEAF_BLOCK = 64;
+    /// 4u: see `open_far`.
+    static constexpr T DRIFT_SCALE = T(2) * std::numeric_limits<T>::epsilon();
     static constexpr std::size_t PREFETCH_WINDOW = 128 * 1024;
 
     // The windows the last two leaves in different windows began in, the
@@ -457,14 +565,17 @@ private:
     const Query& query_;
     Dists& dists_;
     const T eps_factor_;
+    const T rounding_factor_;
+    /// dim * the least subnormal: what underflow may take off a leaf sum.
+    const T underflow_;
 };
 
 template <class T, class D, class M, class RS, class F, class Probe>
-void Descent<T, D, M, RS, F, Probe>::explicit_walk(std::uint32_t node, T mindist) {
+void Descent<T, D, M, RS, F, Probe>::explicit_walk(std::uint32_t node, Bound bound) {
     FrameStack stack;
     // Descend along near children from `node`, pushing one frame per inner node,
     // until a leaf is scanned; then ascend to the next far child worth visiting.
-    T m = mindist;
+    Bound m = bound;
     for (;;) {
         for (;;) {
             const Node<T>& nd = node_at(node);
@@ -487,11 +598,11 @@ void Descent<T, D, M, RS, F, Probe>::explicit_walk(std::uint32_t node, T mindist
                 stack.pop();
                 continue;
             }
-            if (const std::optional<T> far_mindist =
-                    open_far(f.idx, f.saved, f.cut, f.beyond, f.mindist)) {
+            if (const std::optional<Bound> far =
+                    open_far(f.idx, f.saved, f.cut, f.beyond, f.bound)) {
                 f.visited = true;
                 node = f.far_child;
-                m = *far_mindist;
+                m = *far;
                 descend = true;
                 break;
             }
@@ -543,34 +654,36 @@ public:
     /// and their sum `mindist`.
     template <class M, class Probe, class RS, class F>
     void descend(const TreeView<T, D>& view, RS& result_set, const F& filter) {
+        using Desc = Descent<T, D, M, RS, F, Probe>;
         const std::size_t dim = view.dim.dim();
-        T mindist = T(0);
+        // The drift of the root's sum is that of its partial sums.
+        typename Desc::Bound root{T(0), T(0)};
         for (std::size_t d = 0; d < dim; ++d) {
             if (d >= view.root_bbox.size()) panic_index(view.root_bbox.size(), d);
             const Interval<T>& iv = view.root_bbox[d];
             const T x = query_[d];
             if (iv.low > x) {
                 dists_[d] = M::axis_distance(x, iv.low);
-                mindist = mindist + dists_[d];
             } else if (x > iv.high) {
                 dists_[d] = M::axis_distance(x, iv.high);
-                mindist = mindist + dists_[d];
             } else {
                 dists_[d] = T(0);
+                continue;
             }
+            root.mindist = root.mindist + dists_[d];
+            root.drift = root.drift + root.mindist;
         }
         Probe::on_descent();
-        Descent<T, D, M, RS, F, Probe> descent(view, result_set, filter, query_, dists_,
-                                               eps_factor_);
+        Desc descent(view, result_set, filter, query_, dists_, eps_factor_);
         if constexpr (RowsDistance<M, T> && !is_const_dim<D>::value &&
                       std::is_same_v<F, AcceptAll>) {
             if (view.leaf_order) {
                 descend_with_full_pass<M>(view.source, view.nodes, view.vind.size(),
-                                          view.dim.dim(), descent, query_.data(), mindist);
+                                          view.dim.dim(), descent, query_.data(), root);
                 return;
             }
         }
-        descent.hybrid(0, 0, mindist);
+        descent.hybrid(0, 0, root);
     }
 
     /// The leaf distance (`whole_row_distance`) from the query to the query

@@ -31,8 +31,8 @@ TEST(Descent, ExplicitWalkFromRootEqualsRecursion) {
             RecordingSet<double> a(7), b(7);
             std::vector<double> dists_a(dim, 0.0), dists_b(dim, 0.0);
             const double factor = 1.0 + double(eps);
-            Desc(view, a, AcceptAll{}, q, dists_a, factor).hybrid(0, 0, 0.0);
-            Desc(view, b, AcceptAll{}, q, dists_b, factor).explicit_walk(0, 0.0);
+            Desc(view, a, AcceptAll{}, q, dists_a, factor).hybrid(0, 0, {0.0, 0.0});
+            Desc(view, b, AcceptAll{}, q, dists_b, factor).explicit_walk(0, {0.0, 0.0});
             ASSERT_EQ(a.calls, b.calls) << "eps " << eps << " query " << qi;
             EXPECT_EQ(dists_b, std::vector<double>(dim, 0.0));  // restored on return
         }

@@ -85,8 +85,8 @@ void check_non_finite_case(const NonFiniteCase& c) {
     const auto view = tree.view();
     RecordingSet<T> a(n), b(n);
     std::vector<T> dists_a(c.dim, T(0)), dists_b(c.dim, T(0));
-    Desc(view, a, AcceptAll{}, q, dists_a, T(1)).hybrid(0, 0, T(0));
-    Desc(view, b, AcceptAll{}, q, dists_b, T(1)).explicit_walk(0, T(0));
+    Desc(view, a, AcceptAll{}, q, dists_a, T(1)).hybrid(0, 0, {T(0), T(0)});
+    Desc(view, b, AcceptAll{}, q, dists_b, T(1)).explicit_walk(0, {T(0), T(0)});
     EXPECT_EQ(a.calls, b.calls);
     EXPECT_EQ(a.inner.worst_distance(), b.inner.worst_distance());
     expect_same_neighbours<T>(std::span<const std::uint32_t>(b.idx), std::span<const T>(b.dst),
