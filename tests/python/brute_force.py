@@ -85,13 +85,17 @@ def _admissible(row, r, slack=0.0):
     return finite & (row < float(row.dtype.type(r)) * (1.0 + slack))
 
 
-def check_knn(dists, idxs, points, queries, k, metric, r=None):
+def check_knn(dists, idxs, points, queries, k, metric, r=None, table=None):
     """`query` output (m, k) against the exhaustive scan.
 
     Every filled slot must hold a distinct point with its exact distance, and
     the filled distances must be the c smallest admissible ones in ascending
     order. Together this fixes the index set up to the members of a tie group
     that straddles the k-th slot. Unfilled slots hold n and +inf.
+
+    `table`, (m, n), replaces the scan's distances and is compared with
+    exactly: distances made another way, or +inf for points never to be
+    reported.
     """
     points = np.asarray(points)
     queries = np.atleast_2d(queries)
@@ -99,9 +103,10 @@ def check_knn(dists, idxs, points, queries, k, metric, r=None):
     dtype = points.dtype
     assert dists.dtype == dtype and idxs.dtype == np.uint32
     assert dists.shape == idxs.shape == (len(queries), k)
-    exact = is_exact(metric, points, queries)
+    exact = table is not None or is_exact(metric, points, queries)
     slack = 0.0 if exact else 4 * RTOL[np.dtype(dtype)]
-    table = distances(points, queries, metric)
+    if table is None:
+        table = distances(points, queries, metric)
     for row in range(len(queries)):
         d_row, i_row, full = dists[row], idxs[row], table[row]
         admissible = _admissible(full, r, slack)
@@ -130,22 +135,25 @@ def check_tie_order(idxs, unsorted_hits, unsorted_dists, k, r=None):
         np.testing.assert_array_equal(idxs[row][: len(first)], first)
 
 
-def radius_expected(points, query, r, metric):
-    """Indices strictly within r (r narrowed to the element type) and all distances."""
-    full = distances(points, query, metric)[0]
+def radius_expected(points, query, r, metric, full=None):
+    """Indices strictly within r (r narrowed to the element type) and all
+    distances: the scan's, or `full` (n) where given."""
+    if full is None:
+        full = distances(points, query, metric)[0]
     radius = full.dtype.type(r)
     return np.flatnonzero(full < radius), full
 
 
-def check_radius_row(idx, dist, points, query, r, metric, is_sorted):
-    """One row of `query_radius` output against the exhaustive scan."""
+def check_radius_row(idx, dist, points, query, r, metric, is_sorted, full=None):
+    """One row of `query_radius` output against the exhaustive scan, or
+    exactly against the distances `full` (n) where given (as in `check_knn`)."""
     points = np.asarray(points)
     assert idx.dtype == np.uint32 and dist.dtype == points.dtype
     assert idx.ndim == dist.ndim == 1 and len(idx) == len(dist)
-    expected, full = radius_expected(points, query, r, metric)
+    exact = full is not None or is_exact(metric, points, np.asarray(query))
+    expected, full = radius_expected(points, query, r, metric, full)
     got = idx.astype(np.int64)
     assert len(set(got.tolist())) == len(got), "repeated index"
-    exact = is_exact(metric, points, np.asarray(query))
     if exact:
         assert sorted(got.tolist()) == expected.tolist()
     else:
