@@ -64,11 +64,18 @@ def is_exact(metric, *arrays):
     return all(np.array_equal(a, np.round(a)) and np.nanmax(np.abs(a), initial=0) <= 64 for a in arrays)
 
 
+def _equal(actual, expected):
+    """assert_array_equal, which costs ten times what the comparison does:
+    called only to report a difference."""
+    if not np.array_equal(actual, expected):
+        np.testing.assert_array_equal(actual, expected)
+
+
 def _close(actual, expected, exact):
     actual = np.asarray(actual)
     expected = np.asarray(expected)
     if exact:
-        np.testing.assert_array_equal(actual, expected)
+        _equal(actual, expected)
     else:
         np.testing.assert_allclose(actual, expected, rtol=RTOL[actual.dtype], atol=0)
 
@@ -113,8 +120,8 @@ def check_knn(dists, idxs, points, queries, k, metric, r=None, table=None):
         c = int((i_row != n).sum())
         surely = min(k, int(_admissible(full, r, -slack).sum()))
         assert surely <= c <= min(k, int(admissible.sum())), f"row {row}: {c} neighbours reported"
-        np.testing.assert_array_equal(i_row[c:], np.full(k - c, n, dtype=np.uint32))
-        np.testing.assert_array_equal(d_row[c:], np.full(k - c, np.inf, dtype=dtype))
+        _equal(i_row[c:], np.full(k - c, n, dtype=np.uint32))
+        _equal(d_row[c:], np.full(k - c, np.inf, dtype=dtype))
         got = i_row[:c].astype(np.int64)
         assert len(set(got.tolist())) == c, f"row {row}: repeated index in {got}"
         assert admissible[got].all(), f"row {row}: reported a point beyond the bound"
@@ -132,7 +139,7 @@ def check_tie_order(idxs, unsorted_hits, unsorted_dists, k, r=None):
         order = np.argsort(unsorted_dists[row], kind="stable")
         within = unsorted_dists[row][order] < (np.inf if r is None else r)
         first = unsorted_hits[row][order][within][:k]
-        np.testing.assert_array_equal(idxs[row][: len(first)], first)
+        _equal(idxs[row][: len(first)], first)
 
 
 def radius_expected(points, query, r, metric, full=None):
