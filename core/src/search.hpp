@@ -342,8 +342,10 @@ private:
     // allows for: decide from a bound of the entries as a leaf would sum
     // them. The cell keeps the rule's own `far` bound, so every test below it
     // is the rule's as before.
+    // eps = NaN, which fails every test, keeps its rule: no far child.
     [[gnu::cold]] [[gnu::noinline]] std::optional<Bound> settle_far(std::size_t idx, T saved, T cut,
                                                                    Bound far) {
+        if (std::isnan(eps_factor_)) return std::nullopt;
         dists_[idx] = cut;
         if (!(rs_.worst_distance() < eps_factor_ * entries_bound())) return far;
         dists_[idx] = saved;

@@ -113,6 +113,12 @@ TEST(NonFinite, NaNEpsAndNonFiniteQueriesKeepTheirRules) {
     std::fill(idx.begin(), idx.end(), 4u);
     tree.knn_search(q, idx, dst, std::numeric_limits<float>::quiet_NaN());
     EXPECT_EQ(idx, (std::vector<std::uint32_t>(4, 4)));
+    // Over finite points too, where a bound too close to call is settled
+    // from the entries: the near path's leaf is all that is scanned.
+    auto finite = make_tree<double, DynDim, L2>({0, 1, 2, 3}, 1, 1);
+    std::fill(idx.begin(), idx.end(), 4u);
+    finite.knn_search(q, idx, dst, std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(idx, (std::vector<std::uint32_t>{0, 4, 4, 4}));
     for (double x : {kNaN, kInf, -kInf}) {
         const double bad[1] = {x};
         std::vector<std::uint32_t> i(4, 4);
