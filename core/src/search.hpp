@@ -342,10 +342,11 @@ private:
     // allows for: decide from a bound of the entries as a leaf would sum
     // them. The cell keeps the rule's own `far` bound, so every test below it
     // is the rule's as before.
-    // eps = NaN, which fails every test, keeps its rule: no far child.
+    // Where the rule's product is NaN (eps NaN, or infinite with a zero
+    // bound) its test fails for want of a number, not for rounding: pruned.
     [[gnu::cold]] [[gnu::noinline]] std::optional<Bound> settle_far(std::size_t idx, T saved, T cut,
                                                                    Bound far) {
-        if (std::isnan(eps_factor_)) return std::nullopt;
+        if (std::isnan(eps_factor_ * far.mindist)) return std::nullopt;
         dists_[idx] = cut;
         if (!(rs_.worst_distance() < eps_factor_ * entries_bound())) return far;
         dists_[idx] = saved;
@@ -403,8 +404,9 @@ private:
             drift = drift + bound;
             infinite_entry = infinite_entry || std::isinf(dists_[d]);
         }
-        if (rs_.worst_distance() >= eps_factor_ * bound || (std::isinf(bound) && !infinite_entry) ||
-            !(rs_.worst_distance() < eps_factor_ * entries_bound()))
+        const T scaled = eps_factor_ * bound;
+        if (rs_.worst_distance() >= scaled || (std::isinf(bound) && !infinite_entry) ||
+            (!std::isnan(scaled) && !(rs_.worst_distance() < eps_factor_ * entries_bound())))
             return Bound{bound, drift};
         dists_[idx] = saved;
         return std::nullopt;

@@ -113,12 +113,26 @@ TEST(NonFinite, NaNEpsAndNonFiniteQueriesKeepTheirRules) {
     std::fill(idx.begin(), idx.end(), 4u);
     tree.knn_search(q, idx, dst, std::numeric_limits<float>::quiet_NaN());
     EXPECT_EQ(idx, (std::vector<std::uint32_t>(4, 4)));
-    // Over finite points too, where a bound too close to call is settled
-    // from the entries: the near path's leaf is all that is scanned.
-    auto finite = make_tree<double, DynDim, L2>({0, 1, 2, 3}, 1, 1);
-    std::fill(idx.begin(), idx.end(), 4u);
-    finite.knn_search(q, idx, dst, std::numeric_limits<float>::quiet_NaN());
-    EXPECT_EQ(idx, (std::vector<std::uint32_t>{0, 4, 4, 4}));
+    // Over finite points too, and for eps = inf with a zero bound (inf * 0):
+    // a NaN product fails the far test outright, however close the bound is
+    // to the worst distance, so the near path's leaf is all that is scanned.
+    struct FiniteCase {
+        std::vector<double> points;
+        double query;
+        float eps;
+    };
+    const FiniteCase finite_cases[] = {
+        {{0, 1, 2, 3}, 0.1, std::numeric_limits<float>::quiet_NaN()},
+        {{0, 1, 2, 3}, 0.1, std::numeric_limits<float>::infinity()},
+        {{0, 0, 0, 0}, 0.0, std::numeric_limits<float>::quiet_NaN()},
+        {{0, 0, 0, 0}, 0.0, std::numeric_limits<float>::infinity()},
+    };
+    for (const FiniteCase& c : finite_cases) {
+        auto finite = make_tree<double, DynDim, L2>(c.points, 1, 1);
+        std::fill(idx.begin(), idx.end(), 4u);
+        finite.knn_search(std::span<const double>(&c.query, 1), idx, dst, c.eps);
+        EXPECT_EQ(std::count(idx.begin(), idx.end(), 4u), 3) << c.points[1] << " eps " << c.eps;
+    }
     for (double x : {kNaN, kInf, -kInf}) {
         const double bad[1] = {x};
         std::vector<std::uint32_t> i(4, 4);
