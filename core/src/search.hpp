@@ -143,6 +143,7 @@ public:
             T eps_factor)
         : view_(view), rs_(rs), filter_(filter), query_(query), dists_(dists),
           eps_factor_(eps_factor), rounding_factor_(rounding_factor(dists.size())),
+          certain_factor_(eps_factor * rounding_factor_),
           underflow_(T(dists.size()) * std::numeric_limits<T>::denorm_min()) {}
 
     /// The recursive walk from `node` at `depth` (root = 0), whose cell is at
@@ -280,9 +281,10 @@ private:
     // including `mindist + cut` overflowing while the true bound is finite,
     // goes to `reopen_far`, off the hot path.
     //
-    // Where the rule prunes, the cell is pruned only if `certain_bound` still
-    // clears the result set's bound; otherwise `settle_far` decides from the
-    // entries themselves. Rounding of `mindist` (u = half the machine
+    // Where the rule prunes, the cell is pruned only if a bound known to lie
+    // at or below every computed leaf distance in it still clears the result
+    // set's bound; otherwise `settle_far` decides from the entries
+    // themselves. Rounding of `mindist` (u = half the machine
     // epsilon; every rounded sum or difference s is within u * |s| of the
     // exact one, subnormal sums being exact):
     // - the root's sum of the entries is within u * (sum of its partial
@@ -303,11 +305,15 @@ private:
     //   (sequential, grouped, or the vector kernels' lanes and reduction),
     //   each down by at most a factor (1 - u).
     // So every computed leaf distance in the cell is at least
-    // S (1 - (dim + 1) u) - dim * denorm_min. `certain_bound` is
-    // (mindist - DRIFT_SCALE * drift - dim * denorm_min) * (1 - 2 (dim + 4) u),
-    // whose own three roundings the wider factor absorbs: at most that, and
-    // within a few hundred units of roundoff of `mindist` at ordinary depths
-    // and dimensions, so the exact test is rarely needed.
+    // S (1 - (dim + 1) u) - dim * denorm_min, the last term for "l2_fma" only.
+    // The cell is pruned at once when the result set's bound is below
+    // eps_factor (1 - 2 (dim + 4) u) (mindist - DRIFT_SCALE * drift [- dim *
+    // denorm_min]), whose own four roundings the wider factor absorbs: for
+    // eps = 0 at most that least leaf distance, and within a few hundred
+    // units of roundoff of `mindist` at ordinary depths and dimensions, so
+    // the exact test is rarely needed. With eps_factor >= 0 it is also at
+    // most the rule's own eps_factor * newmind, so it prunes nothing the
+    // rule would visit.
     std::optional<Bound> open_far(std::size_t idx, T saved, T cut, T beyond, Bound bound) {
         const T reach = bound.mindist + cut;
         const T newmind = reach - saved;
@@ -320,25 +326,28 @@ private:
             return bound;  // the far cell lies inside this one: its bound still holds
         }
         if (beyond <= T(0) && std::isfinite(newmind) && view_.nan_free) {
-            if (rs_.worst_distance() < eps_factor_ * certain_bound(far)) return std::nullopt;
+            if (rs_.worst_distance() < certain_factor_ * sum_floor(far)) return std::nullopt;
             return settle_far(idx, saved, cut, far);
         }
         return reopen_far(idx, saved, cut, beyond);
     }
 
-    // At most every computed leaf distance in a cell whose rule bound is
-    // `b` (see `open_far`); NaN or -inf when the drift is not finite.
-    T certain_bound(Bound b) const {
-        return ((b.mindist - DRIFT_SCALE * b.drift) - underflow_) * rounding_factor_;
+    // At most the exact sum of the entries of a cell whose rule bound is `b`
+    // (see `open_far`), less what underflow may take off an "l2_fma" leaf
+    // sum; NaN or -inf when the drift is not finite.
+    T sum_floor(Bound b) const {
+        const T floor = b.mindist - DRIFT_SCALE * b.drift;
+        if constexpr (ClampBoundsLeafDistance<M>) return floor;
+        return floor - underflow_;
     }
 
     // 1 - 2 (dim + 4) u: what rounding leaves of a sum of dim terms, with room
-    // for the roundings of `certain_bound` itself. 0 or less prunes nothing.
+    // for the roundings of the test itself. 0 or less prunes nothing.
     static T rounding_factor(std::size_t dim) {
         return T(1) - T(2 * (double(dim) + 4)) * (std::numeric_limits<T>::epsilon() / T(2));
     }
 
-    // The rule prunes the far cell, but within the rounding `certain_bound`
+    // The rule prunes the far cell, but within the rounding `open_far`
     // allows for: decide from a bound of the entries as a leaf would sum
     // them. The cell keeps the rule's own `far` bound, so every test below it
     // is the rule's as before.
@@ -357,7 +366,7 @@ private:
     // `dists_`) lies below this. For the metrics marked
     // `ClampBoundsLeafDistance` it is the leaf's own sum of the entries,
     // which no point's terms, each at least its entry, can undercut; for the
-    // others (`L2Fma`) a plain sum with the margin of `certain_bound`.
+    // others (`L2Fma`) a plain sum with the margin of `open_far`'s test.
     T entries_bound() const {
         const std::size_t dim = dists_.size();
         if constexpr (ClampBoundsLeafDistance<M>) {
@@ -371,7 +380,7 @@ private:
                 infinite_entry = infinite_entry || std::isinf(dists_[d]);
             }
             if (infinite_entry) return std::numeric_limits<T>::infinity();
-            return certain_bound(Bound{sum, sum * T(dim)});
+            return sum_floor(Bound{sum, sum * T(dim)}) * rounding_factor_;
         }
     }
 
@@ -570,6 +579,8 @@ private:
     Dists& dists_;
     const T eps_factor_;
     const T rounding_factor_;
+    /// eps_factor * rounding_factor_: the factor of the test that prunes at once.
+    const T certain_factor_;
     /// dim * the least subnormal: what underflow may take off a leaf sum.
     const T underflow_;
 };
