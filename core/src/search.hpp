@@ -150,26 +150,7 @@ public:
     /// least `bound` from the query; hands subtrees below HYBRID_MAX_DEPTH
     /// to `explicit_walk` (hence "hybrid": recursion, then an explicit stack).
     void hybrid(std::uint32_t node, std::uint32_t depth, Bound bound) {
-        const Node<T>& nd = node_at(node);
-        if (admits_nothing(node)) return;
-        if (nd.split_dim == LEAF_MARK) {
-            scan_leaf(nd);
-            return;
-        }
-        if (depth > HYBRID_MAX_DEPTH) {
-            Probe::on_handoff();
-            explicit_walk(node, bound);
-            return;
-        }
-        const std::size_t idx = split_index(nd);
-        const Choice c = choose(nd, query_[idx]);
-        prefetch_leaf(c.far);
-        hybrid(c.near, depth + 1, bound);
-        const T saved = dists_[idx];
-        if (const std::optional<Bound> far = open_far(idx, saved, c.cut, c.beyond, bound)) {
-            hybrid(c.far, depth + 1, *far);
-            dists_[idx] = saved;
-        }
+        recurse(node, depth, bound.mindist, bound.drift);
     }
 
     /// The same walk without recursion, for subtrees of any depth.
@@ -197,6 +178,32 @@ private:
         /// towards that side: <= 0 when `cut` bounds the far side.
         T beyond;
     };
+
+    // `hybrid` with the bound's two parts as separate arguments, for the
+    // same reason `open_far` sets them through a reference.
+    void recurse(std::uint32_t node, std::uint32_t depth, T mindist, T drift) {
+        const Node<T>& nd = node_at(node);
+        if (admits_nothing(node)) return;
+        if (nd.split_dim == LEAF_MARK) {
+            scan_leaf(nd);
+            return;
+        }
+        if (depth > HYBRID_MAX_DEPTH) {
+            Probe::on_handoff();
+            explicit_walk(node, Bound{mindist, drift});
+            return;
+        }
+        const std::size_t idx = split_index(nd);
+        const Choice c = choose(nd, query_[idx]);
+        prefetch_leaf(c.far);
+        recurse(c.near, depth + 1, mindist, drift);
+        const T saved = dists_[idx];
+        Bound far{mindist, drift};
+        if (open_far(idx, saved, c.cut, c.beyond, far)) {
+            recurse(c.far, depth + 1, far.mindist, far.drift);
+            dists_[idx] = saved;
+        }
+    }
 
     struct SearchFrame {
         std::uint64_t idx;
@@ -268,10 +275,13 @@ private:
     }
 
     // The far-child rule, read after the near subtree is done: the far cell's
-    // bound replaces dimension idx's entry (`saved`) by `cut`. Returns the far
-    // cell's bound when the cell is worth visiting, leaving its entry in place
-    // for the visit (the caller restores `saved` afterwards); otherwise
-    // restores `saved` itself and returns nothing.
+    // bound replaces dimension idx's entry (`saved`) by `cut`. `bound` comes
+    // in as this cell's. Returns true when the far cell is worth visiting,
+    // with `bound` set to the far cell's and its entry left in place for the
+    // visit (the caller restores `saved` afterwards); otherwise restores
+    // `saved` itself and returns false. (Out-parameters rather than an
+    // optional pair: a float pair was packed into one register and unpacked
+    // at every node, 10-20% on 3-D float32 searches.)
     //
     // `cut` bounds the far side only when the query is not past that side's
     // split value (`beyond` <= 0). That holds at every node whose sides do
@@ -314,22 +324,26 @@ private:
     // the exact test is rarely needed. With eps_factor >= 0 it is also at
     // most the rule's own eps_factor * newmind, so it prunes nothing the
     // rule would visit.
-    std::optional<Bound> open_far(std::size_t idx, T saved, T cut, T beyond, Bound bound) {
+    bool open_far(std::size_t idx, T saved, T cut, T beyond, Bound& bound) {
         const T reach = bound.mindist + cut;
         const T newmind = reach - saved;
         const Bound far{newmind, bound.drift + reach};
         if (rs_.worst_distance() >= eps_factor_ * newmind) {
+            // With the query past the far side, the far cell lies inside this
+            // one: this cell's bound still holds.
             if (beyond <= T(0)) {
                 dists_[idx] = cut;
-                return far;
+                bound = far;
             }
-            return bound;  // the far cell lies inside this one: its bound still holds
+            return true;
         }
         if (beyond <= T(0) && std::isfinite(newmind) && view_.nan_free) {
-            if (rs_.worst_distance() < certain_factor_ * sum_floor(far)) return std::nullopt;
-            return settle_far(idx, saved, cut, far);
+            if (rs_.worst_distance() < certain_factor_ * sum_floor(far)) return false;
+            if (!settle_far(idx, saved, cut, far)) return false;
+            bound = far;
+            return true;
         }
-        return reopen_far(idx, saved, cut, beyond);
+        return reopen_far(idx, saved, cut, beyond, bound);
     }
 
     // At most the exact sum of the entries of a cell whose rule bound is `b`
@@ -349,17 +363,16 @@ private:
 
     // The rule prunes the far cell, but within the rounding `open_far`
     // allows for: decide from a bound of the entries as a leaf would sum
-    // them. The cell keeps the rule's own `far` bound, so every test below it
-    // is the rule's as before.
+    // them. A visited cell keeps the rule's own `far` bound, so every test
+    // below it is the rule's as before.
     // Where the rule's product is NaN (eps NaN, or infinite with a zero
     // bound) its test fails for want of a number, not for rounding: pruned.
-    [[gnu::cold]] [[gnu::noinline]] std::optional<Bound> settle_far(std::size_t idx, T saved, T cut,
-                                                                   Bound far) {
-        if (std::isnan(eps_factor_ * far.mindist)) return std::nullopt;
+    [[gnu::cold]] [[gnu::noinline]] bool settle_far(std::size_t idx, T saved, T cut, Bound far) {
+        if (std::isnan(eps_factor_ * far.mindist)) return false;
         dists_[idx] = cut;
-        if (!(rs_.worst_distance() < eps_factor_ * entries_bound())) return far;
+        if (!(rs_.worst_distance() < eps_factor_ * entries_bound())) return true;
         dists_[idx] = saved;
-        return std::nullopt;
+        return false;
     }
 
     // No computed leaf distance in the current cell (whose entries are in
@@ -397,13 +410,16 @@ private:
     // overflowed with every entry finite bounds nothing: the cell is visited.
     // The sum goes in dimension order, not a leaf's, so where it prunes the
     // leaf's own (`entries_bound`) must agree.
-    [[gnu::cold]] [[gnu::noinline]] std::optional<Bound> reopen_far(std::size_t idx, T saved,
-                                                                   T cut, T beyond) {
+    [[gnu::cold]] [[gnu::noinline]] bool reopen_far(std::size_t idx, T saved, T cut, T beyond,
+                                                   Bound& far) {
         bool admits = !std::isnan(eps_factor_);
         for (std::size_t d = 0; d < dists_.size(); ++d)
             admits = admits && std::isfinite(query_[d]);
-        if (!admits) return std::nullopt;
-        if (!view_.nan_free) return Bound{T(0), T(0)};
+        if (!admits) return false;
+        if (!view_.nan_free) {
+            far = Bound{T(0), T(0)};
+            return true;
+        }
         dists_[idx] = beyond <= T(0) ? cut : saved;
         T bound = T(0);
         T drift = T(0);
@@ -415,10 +431,12 @@ private:
         }
         const T scaled = eps_factor_ * bound;
         if (rs_.worst_distance() >= scaled || (std::isinf(bound) && !infinite_entry) ||
-            (!std::isnan(scaled) && !(rs_.worst_distance() < eps_factor_ * entries_bound())))
-            return Bound{bound, drift};
+            (!std::isnan(scaled) && !(rs_.worst_distance() < eps_factor_ * entries_bound()))) {
+            far = Bound{bound, drift};
+            return true;
+        }
         dists_[idx] = saved;
-        return std::nullopt;
+        return false;
     }
 
     // A far child that is a leaf is often scanned right after the near one:
@@ -613,11 +631,11 @@ void Descent<T, D, M, RS, F, Probe>::explicit_walk(std::uint32_t node, Bound bou
                 stack.pop();
                 continue;
             }
-            if (const std::optional<Bound> far =
-                    open_far(f.idx, f.saved, f.cut, f.beyond, f.bound)) {
+            Bound far = f.bound;
+            if (open_far(f.idx, f.saved, f.cut, f.beyond, far)) {
                 f.visited = true;
                 node = f.far_child;
-                m = *far;
+                m = far;
                 descend = true;
                 break;
             }
