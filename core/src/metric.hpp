@@ -103,6 +103,15 @@ struct FastPathEval {
     }
 };
 
+/// `sum_axis_terms` of the metrics that add their terms in the grouped order.
+struct GroupedTermSum {
+    /// dim per-coordinate terms added as every path of the leaf distance adds them.
+    template <Element T>
+    static T sum_axis_terms(const T* terms, std::size_t dim) {
+        return simd::portable::grouped_sum<T>(dim, [&](std::size_t i) { return terms[i]; });
+    }
+};
+
 /// The bound contribution of the L2 family: (a - b)^2, one rounded
 /// multiplication (never fused, whatever the metric's own sum does).
 struct SquaredAxis {
@@ -117,7 +126,7 @@ struct SquaredAxis {
 
 /// Squared Euclidean distance in the grouped order; vector kernels for dim >= 8,
 /// bit-identical to the portable code. The default metric.
-struct L2 : detail::FastPathEval<L2>, detail::SquaredAxis {
+struct L2 : detail::FastPathEval<L2>, detail::SquaredAxis, detail::GroupedTermSum {
     static constexpr std::string_view NAME = "l2";
     /// Squares of differences in the grouped order, in every kernel alike.
     static constexpr bool CLAMP_BOUNDS_LEAF_DISTANCE = true;
@@ -127,12 +136,6 @@ struct L2 : detail::FastPathEval<L2>, detail::SquaredAxis {
     static T eval_unchecked(const T* query, const T* row, std::size_t dim) {
         if (dim < 8) return simd::portable::l2_grouped(query, row, dim);
         return simd::l2(query, row, dim);
-    }
-
-    /// dim per-coordinate terms (squares) added as every path adds them.
-    template <Element T>
-    static T sum_axis_terms(const T* terms, std::size_t dim) {
-        return simd::portable::grouped_sum<T>(dim, [&](std::size_t i) { return terms[i]; });
     }
 
     template <Element T>
@@ -185,7 +188,7 @@ struct L2 : detail::FastPathEval<L2>, detail::SquaredAxis {
 
 /// Sum of absolute differences in the grouped order; no vector kernel (a
 /// block of rows still takes one call).
-struct L1 : detail::FastPathEval<L1> {
+struct L1 : detail::FastPathEval<L1>, detail::GroupedTermSum {
     static constexpr std::string_view NAME = "l1";
     /// Absolute differences in the grouped order.
     static constexpr bool CLAMP_BOUNDS_LEAF_DISTANCE = true;
@@ -193,12 +196,6 @@ struct L1 : detail::FastPathEval<L1> {
     template <Element T>
     static T eval_unchecked(const T* query, const T* row, std::size_t dim) {
         return simd::portable::l1_grouped(query, row, dim);
-    }
-
-    /// dim per-coordinate terms (absolute differences) added as `eval` adds them.
-    template <Element T>
-    static T sum_axis_terms(const T* terms, std::size_t dim) {
-        return simd::portable::grouped_sum<T>(dim, [&](std::size_t i) { return terms[i]; });
     }
 
     template <Element T>
@@ -285,5 +282,10 @@ struct L2Fma : detail::FastPathEval<L2Fma>, detail::SquaredAxis {
         return acc;
     }
 };
+
+// A metric marked without `sum_axis_terms` would silently lose the forest's
+// slot skip and the descent's exact far test.
+static_assert(ClampBoundsLeafDistance<L2> && ClampBoundsLeafDistance<L1> &&
+              ClampBoundsLeafDistance<L2Simple>);
 
 }  // namespace quorbelin

@@ -133,8 +133,8 @@ public:
     struct Bound {
         /// The rule's bound, (parent's + cut) - saved in the element type.
         T mindist;
-        /// The sum of the magnitudes of every rounded result `mindist` was
-        /// made from: the exact sum of the entries lies within
+        /// The root's partial sums plus every `mindist + cut` that went into
+        /// `mindist`: the exact sum of the entries lies within
         /// DRIFT_SCALE * drift of `mindist` (see `open_far`).
         T drift;
     };
@@ -143,7 +143,7 @@ public:
             T eps_factor)
         : view_(view), rs_(rs), filter_(filter), query_(query), dists_(dists),
           eps_factor_(eps_factor), rounding_factor_(rounding_factor(dists.size())),
-          certain_factor_(eps_factor * rounding_factor_),
+          certain_factor_(eps_factor * rounding_factor_), visits_more_(eps_factor <= T(1)),
           underflow_(T(dists.size()) * std::numeric_limits<T>::denorm_min()) {}
 
     /// The recursive walk from `node` at `depth` (root = 0), whose cell is at
@@ -339,7 +339,7 @@ private:
         }
         if (beyond <= T(0) && std::isfinite(newmind) && view_.nan_free) {
             if (rs_.worst_distance() < certain_factor_ * sum_floor(far)) return false;
-            if (!settle_far(idx, saved, cut, far)) return false;
+            if (!settle_far(idx, saved, cut)) return false;
             bound = far;
             return true;
         }
@@ -356,21 +356,27 @@ private:
     }
 
     // 1 - 2 (dim + 4) u: what rounding leaves of a sum of dim terms, with room
-    // for the roundings of the test itself. 0 or less prunes nothing.
+    // for the roundings of the test itself; 0 (nothing is pruned at once)
+    // where dim is so large that it would be 0 or less.
     static T rounding_factor(std::size_t dim) {
-        return T(1) - T(2 * (double(dim) + 4)) * (std::numeric_limits<T>::epsilon() / T(2));
+        const T f = T(1) - T(2 * (double(dim) + 4)) * (std::numeric_limits<T>::epsilon() / T(2));
+        return f > T(0) ? f : T(0);
     }
 
     // The rule prunes the far cell, but within the rounding `open_far`
     // allows for: decide from a bound of the entries as a leaf would sum
-    // them. A visited cell keeps the rule's own `far` bound, so every test
-    // below it is the rule's as before.
-    // Where the rule's product is NaN (eps NaN, or infinite with a zero
-    // bound) its test fails for want of a number, not for rounding: pruned.
-    [[gnu::cold]] [[gnu::noinline]] bool settle_far(std::size_t idx, T saved, T cut, Bound far) {
-        if (std::isnan(eps_factor_ * far.mindist)) return false;
+    // them, in the rule's own form (a NaN fails it). A visited cell keeps the
+    // rule's own `far` bound, so every test below it is the rule's as before.
+    //
+    // Only for eps <= 0 (`visits_more_`), where every cell pruned holds no
+    // point below the bound, so the answer is the exhaustive scan's. With
+    // eps > 0 a point admitted by such a visit lowers the bound, and the rule
+    // may then skip a later cell it would have visited, with a point nearer
+    // than the one admitted; there the rule stays as it is.
+    [[gnu::cold]] [[gnu::noinline]] bool settle_far(std::size_t idx, T saved, T cut) {
+        if (!visits_more_) return false;
         dists_[idx] = cut;
-        if (!(rs_.worst_distance() < eps_factor_ * entries_bound())) return true;
+        if (rs_.worst_distance() >= eps_factor_ * entries_bound()) return true;
         dists_[idx] = saved;
         return false;
     }
@@ -429,9 +435,8 @@ private:
             drift = drift + bound;
             infinite_entry = infinite_entry || std::isinf(dists_[d]);
         }
-        const T scaled = eps_factor_ * bound;
-        if (rs_.worst_distance() >= scaled || (std::isinf(bound) && !infinite_entry) ||
-            (!std::isnan(scaled) && !(rs_.worst_distance() < eps_factor_ * entries_bound()))) {
+        if (rs_.worst_distance() >= eps_factor_ * bound || (std::isinf(bound) && !infinite_entry) ||
+            (visits_more_ && rs_.worst_distance() >= eps_factor_ * entries_bound())) {
             far = Bound{bound, drift};
             return true;
         }
@@ -599,6 +604,9 @@ private:
     const T rounding_factor_;
     /// eps_factor * rounding_factor_: the factor of the test that prunes at once.
     const T certain_factor_;
+    /// eps <= 0: a cell the rule prunes is visited when it may hold a point
+    /// below the bound (`settle_far`).
+    const bool visits_more_;
     /// dim * the least subnormal: what underflow may take off a leaf sum.
     const T underflow_;
 };

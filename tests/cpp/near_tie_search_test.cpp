@@ -261,6 +261,49 @@ TEST(NearTiePaths, RoundingAddsUpAlongPathsOfFarSteps) {
     }
 }
 
+// Two hand-built trees, where one margin alone decides. e is a unit in the
+// last place of 1.
+TEST(NearTiePaths, HandBuiltCases) {
+    const double e = std::ldexp(1.0, -52);
+    // 40-D "l1": the leaf's grouped sum drops the 36 tiny terms of either
+    // point, which the bound, summed in another order, keeps: the far cell's
+    // bound is 1 + 4e, above point 1's distance of 1, by more than the
+    // drift; only the per-dimension margin saves it.
+    {
+        const double s = 0.9375 * std::ldexp(1.0, -55);
+        std::vector<double> points = {-0.5, 0.5 + e, 0.0, 0.0};
+        points.resize(40, s);
+        std::vector<double> second = {1.0, 0.0, 0.0, 0.0};
+        second.resize(40, s);
+        points.insert(points.end(), second.begin(), second.end());
+        const auto tree = make_tree<double, DynDim, L1>(points, 40, 1);
+        const std::vector<double> q(40, 0.0);
+        std::vector<std::uint32_t> idx(1);
+        std::vector<double> dst(1);
+        tree.knn_search(q, idx, dst, 0.0f);
+        EXPECT_EQ(idx[0], 1u);
+        EXPECT_EQ(dst[0], 1.0);
+        expect_same_neighbours<double>(idx, dst, brute<double, L1>(points, 40, q), 1);
+    }
+    // eps = 1: a cell the rule skips holds a point (index 1) nearer than the
+    // bound; visiting it would lower the bound so far that the rule then
+    // skips the cell of the nearer point 2, which it visits as things are.
+    // With eps > 0 the rule stays as it is: point 2.
+    {
+        const std::vector<double> points = {1.0,     -(1.0 + 6 * e), 1.0 + 3 * e, 0.0,
+                                            1.0,     e,              2.5,         1.0 + 7 * e};
+        const auto tree = make_tree<double, DynDim, L1>(points, 2, 1);
+        const std::vector<double> q = {0.0, 0.0};
+        std::vector<std::uint32_t> idx(1);
+        std::vector<double> dst(1);
+        tree.knn_search(q, idx, dst, 1.0f);
+        EXPECT_EQ(idx[0], 2u);
+        EXPECT_EQ(dst[0], 1.0 + e);
+        tree.knn_search(q, idx, dst, 0.0f);
+        EXPECT_EQ(idx[0], 2u);
+    }
+}
+
 template <class T>
 class NearTies : public testing::Test {};
 using ElementTypes = testing::Types<float, double>;
