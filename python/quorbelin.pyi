@@ -2,9 +2,11 @@
 # for the "l2" family, no square root); indices are uint32; results have the
 # tree's element type. Arrays must already be float32 or float64 in native
 # byte order and, after construction, of the tree's element type: nothing is
-# cast, so any other array fails at run time with TypeError.
+# cast, so any other array fails at run time with TypeError. Integer
+# parameters take any object with __index__ (NumPy integer scalars among
+# them); `r` and `eps` anything with __float__ or __index__.
 
-from typing import Any, Literal, final
+from typing import Any, Literal, SupportsFloat, SupportsIndex, final
 
 import numpy as np
 import numpy.typing as npt
@@ -13,33 +15,34 @@ __all__ = ["KDTree", "DynamicKDTree"]
 
 _Indices = npt.NDArray[np.uint32]
 _Distances = npt.NDArray[np.floating[Any]]
+_Real = SupportsFloat | SupportsIndex
 
 @final
 class KDTree:
     def __new__(
         cls,
         points: npt.ArrayLike,
-        leaf_size: int = 10,
+        leaf_size: SupportsIndex = 10,
         metric: str = "l2",
-        threads: int | None = None,
+        threads: SupportsIndex | None = None,
     ) -> KDTree: ...
     def query(
         self,
         /,
         x: npt.ArrayLike,
-        k: int = 1,
-        r: float | None = None,
-        eps: float = 0.0,
-        workers: int = 1,
+        k: SupportsIndex = 1,
+        r: _Real | None = None,
+        eps: _Real = 0.0,
+        workers: SupportsIndex = 1,
     ) -> tuple[_Distances, _Indices]: ...
     def query_radius(
         self,
         /,
         x: npt.ArrayLike,
-        r: float,
+        r: _Real,
         sorted: bool | np.bool_ = True,
-        eps: float = 0.0,
-        workers: int = 1,
+        eps: _Real = 0.0,
+        workers: SupportsIndex = 1,
     ) -> tuple[list[_Indices], list[_Distances]]: ...
     def query_box(self, /, lo: npt.ArrayLike, hi: npt.ArrayLike) -> _Indices: ...
     @property
@@ -59,31 +62,31 @@ class KDTree:
 class DynamicKDTree:
     def __new__(
         cls,
-        dim: int,
+        dim: SupportsIndex,
         dtype: Literal["float32", "float64"] = "float32",
-        leaf_size: int = 10,
+        leaf_size: SupportsIndex = 10,
         metric: str = "l2",
-        capacity: int | None = None,
+        capacity: SupportsIndex | None = None,
     ) -> DynamicKDTree: ...
     def add_points(self, /, points: npt.ArrayLike) -> tuple[int, int]: ...
-    def remove_point(self, /, idx: int) -> bool: ...
+    def remove_point(self, /, idx: SupportsIndex) -> bool: ...
     def query(
         self,
         /,
         x: npt.ArrayLike,
-        k: int = 1,
-        r: float | None = None,
-        eps: float = 0.0,
-        workers: int = 1,
+        k: SupportsIndex = 1,
+        r: _Real | None = None,
+        eps: _Real = 0.0,
+        workers: SupportsIndex = 1,
     ) -> tuple[_Distances, _Indices]: ...
     def query_radius(
         self,
         /,
         x: npt.ArrayLike,
-        r: float,
+        r: _Real,
         sorted: bool | np.bool_ = True,
-        eps: float = 0.0,
-        workers: int = 1,
+        eps: _Real = 0.0,
+        workers: SupportsIndex = 1,
     ) -> tuple[list[_Indices], list[_Distances]]: ...
     @property
     def dim(self) -> int: ...

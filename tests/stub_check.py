@@ -3,7 +3,11 @@
 Part 1 is mypy's stubtest: names, parameters, defaults, properties and final
 classes. stubtest cannot see what a call returns, so part 2 calls every
 method and reads every property of the stub on real objects of both element
-types, and checks each value against the stub's return annotation.
+types, and checks each value against the stub's return annotation. Part 3
+type-checks a script under mypy --strict against the stub and then runs it:
+NumPy scalars where the stub takes numbers must pass both, and values the
+module refuses must fail both (each such line carries a `type: ignore`, which
+--strict reports as unused if the stub accepted it).
 
 Run with the module on PYTHONPATH: python3 tests/stub_check.py path/to/quorbelin.pyi
 """
@@ -11,6 +15,7 @@ Run with the module on PYTHONPATH: python3 tests/stub_check.py path/to/quorbelin
 import ast
 import os
 import sys
+import tempfile
 
 import numpy as np
 
@@ -121,14 +126,68 @@ def check_returns(stub_path):
     return failures
 
 
+NUMPY_SCALARS = """\
+from collections.abc import Callable
+
+import numpy as np
+
+import quorbelin
+
+points = np.random.default_rng(1).random((40, 3))
+tree = quorbelin.KDTree(points, leaf_size=np.int64(4), threads=np.uint8(2))
+dists, idxs = tree.query(points[:3], k=np.int32(2), r=np.float32(0.5), eps=np.float64(0), workers=np.int64(-1))
+hits, hit_dists = tree.query_radius(points[0], np.float32(0.25), np.bool_(True), np.float16(0), np.uint16(2))
+forest = quorbelin.DynamicKDTree(np.int64(3), "float64", np.uint32(2), "l2", np.int64(100))
+start, end = forest.add_points(points)
+assert forest.remove_point(np.uint64(start))
+near, near_idxs = forest.query(points[:2], k=np.int16(3), r=np.int64(1), eps=np.float32(0.5), workers=np.int8(1))
+assert idxs.shape == (3, 2) and len(hits) == 1 and near_idxs.shape == (2, 3)
+
+refused: tuple[Callable[[], object], ...] = (
+    lambda: tree.query(points[:3], k=2.0),  # type: ignore[arg-type]
+    lambda: tree.query(points[:3], k=np.float64(2)),  # type: ignore[arg-type]
+    lambda: tree.query_radius(points[0], r="0.5"),  # type: ignore[arg-type]
+    lambda: forest.remove_point(1.0),  # type: ignore[arg-type]
+    lambda: quorbelin.DynamicKDTree(3, capacity=np.float32(10)),  # type: ignore[arg-type]
+)
+for call in refused:
+    try:
+        call()
+    except TypeError:
+        continue
+    raise AssertionError("the module accepted a value the stub refuses")
+"""
+
+
+def check_numpy_scalars(stub_dir):
+    from mypy import api
+
+    failures = []
+    with tempfile.TemporaryDirectory() as work:
+        script = os.path.join(work, "numpy_scalars.py")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(NUMPY_SCALARS)
+        os.environ["MYPYPATH"] = stub_dir
+        report, errors, status = api.run(["--strict", "--cache-dir=/dev/null", script])
+        if status != 0:
+            failures.append(f"mypy --strict against the stub:\n{report}{errors}")
+        try:
+            exec(compile(NUMPY_SCALARS, script, "exec"), {})
+        except Exception as e:
+            failures.append(f"the NumPy scalar script failed at run time: {type(e).__name__}: {e}")
+    return failures
+
+
 def main():
     stub_path = sys.argv[1]
     status = run_stubtest(os.path.dirname(os.path.abspath(stub_path)))
     failures = check_returns(stub_path)
+    failures += check_numpy_scalars(os.path.dirname(os.path.abspath(stub_path)))
     for failure in failures:
         print(failure)
     if not failures:
         print("the return values of every method and property match the stub")
+        print("NumPy scalars pass mypy --strict and run; refused values fail both")
     return status or (1 if failures else 0)
 
 

@@ -7,8 +7,6 @@
 // kernel here, the parallel one in partition_parallel.hpp) must leave exactly
 // the order of `partition_continue` run from the start.
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +17,17 @@
 #include "clones.hpp"
 #include "records.hpp"
 #include "simd.hpp"
+
+// On x86-64 the record partition and the parallel one's classifying pass run
+// in SSE registers, which every x86-64 processor has. Elsewhere records take
+// the plain pass itself, and the classifying pass plain comparisons, so the
+// order, the extremes and thus the tree are the same on every processor.
+#if defined(__x86_64__)
+#define QUORBELIN_SSE_PARTITION 1
+#include <emmintrin.h>
+#else
+#define QUORBELIN_SSE_PARTITION 0
+#endif
 
 namespace quorbelin::detail {
 
@@ -84,6 +93,8 @@ bool partition_three_way(const RowRange<T>& range, std::uint32_t k, T value, std
     simd::partition_rows(range.rows, d, range.vind, k, value, lo, j, hi_end);
     return false;
 }
+
+#if QUORBELIN_SSE_PARTITION
 
 /// Scalar and lane-wise helpers in SSE registers (baseline x86-64) for the
 /// record partition, which must stay free of data-dependent branches.
@@ -195,10 +206,12 @@ struct SideExtremes {
         return s;
     }
 
-    /// Adds a point's lanes `x` to the high side if lane 0 of `gt_mask` is set
-    /// (the point is above the value), to the low side otherwise.
-    void add(const V* x, V gt_mask) {
-        const V m_above = K::broadcast(gt_mask);
+    /// Adds a point to the high side if its key is above the value, to the
+    /// low side otherwise (an unordered key included).
+    void add(const PointRecord<T, W>& r, T key, T value) {
+        V x[C];
+        Lanes::load(r, x);
+        const V m_above = K::broadcast(K::gt(K::scalar(key), K::scalar(value)));
         const V m_below = K::bit_xor(m_above, K::ones());
         for (std::size_t c = 0; c < C; ++c) {
             const V to_low = K::bit_or(x[c], m_above);
@@ -311,6 +324,56 @@ QUORBELIN_CLONES bool partition_three_way(const RecordRange<T, W>& range, std::u
     partition_continue(range, k, value, lo, j, hi_end);
     return false;
 }
+
+#else
+
+/// The extremes of the two sides of a partition, gathered while it
+/// classifies the points. Each minimum and maximum takes the accumulator
+/// whenever the comparison fails, as MINPD and MAXPD do, so the values (zeros'
+/// signs included) are those of the SSE version.
+template <class T, std::size_t W>
+struct SideExtremes {
+    Extremes<T, W> low, high;
+
+    /// Nothing added yet: +infinity minima, -infinity maxima.
+    static SideExtremes none() {
+        SideExtremes s;
+        for (std::size_t c = 0; c < W; ++c) {
+            s.low.mn[c] = s.high.mn[c] = std::numeric_limits<T>::infinity();
+            s.low.mx[c] = s.high.mx[c] = -std::numeric_limits<T>::infinity();
+        }
+        return s;
+    }
+
+    /// Adds a point to the high side if its key is above the value, to the
+    /// low side otherwise (an unordered key included).
+    void add(const PointRecord<T, W>& r, T key, T value) { fold(key > value ? high : low, r.c, r.c); }
+
+    /// Folds in the extremes gathered over later points.
+    void merge(const SideExtremes& later) {
+        fold(low, later.low.mn, later.low.mx);
+        fold(high, later.high.mn, later.high.mx);
+    }
+
+    /// Writes the low side's extremes to sides[0], the high side's to sides[1].
+    void store(Extremes<T, W>* sides) const {
+        sides[0] = low;
+        sides[1] = high;
+    }
+
+private:
+    static void fold(Extremes<T, W>& side, const T* mn, const T* mx) {
+        for (std::size_t c = 0; c < W; ++c) {
+            side.mn[c] = mn[c] < side.mn[c] ? mn[c] : side.mn[c];
+            side.mx[c] = mx[c] > side.mx[c] ? mx[c] : side.mx[c];
+        }
+    }
+};
+
+// Records are partitioned by the generic `partition_three_way` above: the
+// plain pass from the start, whose order the SSE kernel reproduces.
+
+#endif
 
 /// The partition step of `split_range` on one thread.
 struct SequentialPartition {

@@ -145,9 +145,6 @@ public:
 
 private:
     using Saved = typename Elements::Saved;
-    using K = Sse<T>;
-    using V = typename K::V;
-    using Lanes = RecordLanes<T, W>;
     struct NoSides {};
     using Sides = std::conditional_t<Elements::GATHERS, SideExtremes<T, W>, NoSides>;
 
@@ -182,7 +179,7 @@ private:
         pool::for_each_index(chunks_, [&](std::size_t c) {
             ChunkCounts& s = counts_[c];
             if constexpr (Elements::GATHERS) s.sides = SideExtremes<T, W>::none();
-            const V v = K::scalar(value_);
+            const T value = value_;
             std::size_t below = 0;
             bool equal = false;
             const std::size_t last = last_of(c);
@@ -190,17 +187,13 @@ private:
                 std::uint64_t word = 0;
                 const std::size_t end = std::min(last, w + 64);
                 for (std::size_t i = w; i < end; ++i) {
-                    const V h = K::scalar(points_.key(i, k_));
-                    const int is_above = K::above(h, v);
-                    const int is_below = K::below(h, v);
+                    const T h = points_.key(i, k_);
+                    const int is_above = h > value;
+                    const int is_below = h < value;
                     equal |= (is_above | is_below) == 0;
                     below += static_cast<std::size_t>(is_below);
                     word |= static_cast<std::uint64_t>(is_above) << (i - w);
-                    if constexpr (Elements::GATHERS) {
-                        V lanes[Lanes::COUNT];
-                        Lanes::load(points_.range.rec[i], lanes);
-                        s.sides.add(lanes, K::gt(h, v));
-                    }
+                    if constexpr (Elements::GATHERS) s.sides.add(points_.range.rec[i], h, value);
                 }
                 above_bits_[w / 64] = word;
             }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "numpy_api.hpp"
@@ -60,6 +61,19 @@ void append_block(std::vector<T>& out, const char* source, std::size_t count) {
     append_strided(out, source, count, static_cast<npy_intp>(sizeof(T)));
 }
 
+// Room for the one copy of a caller's array. Its size is the caller's, so a
+// copy that cannot be allocated says how large it would have been.
+template <class T>
+void reserve_copy(std::vector<T>& out, std::size_t count) {
+    try {
+        out.reserve(count);
+    } catch (const std::bad_alloc&) {
+        py::raise(PyExc_MemoryError, "cannot allocate a copy of " + std::to_string(count) +
+                                         " values (" + std::to_string(count * sizeof(T)) +
+                                         " bytes)");
+    }
+}
+
 }  // namespace
 
 Ref to_ndarray(PyObject* object) {
@@ -113,7 +127,7 @@ Rows2d<T> as_rows_2d(PyObject* object) {
         out.rows = 1;
         out.cols = static_cast<std::uint64_t>(length);
         if (length == 0) return out;
-        out.data.reserve(static_cast<std::size_t>(length));
+        reserve_copy(out.data, static_cast<std::size_t>(length));
         if (length == 1 || stride == item)
             append_block(out.data, base, static_cast<std::size_t>(length));
         else
@@ -129,7 +143,7 @@ Rows2d<T> as_rows_2d(PyObject* object) {
     out.cols = static_cast<std::uint64_t>(d);
     if (m == 0 || d == 0) return out;
     const auto total = static_cast<std::size_t>(m) * static_cast<std::size_t>(d);
-    out.data.reserve(total);
+    reserve_copy(out.data, total);
     if ((d == 1 || s1 == item) && (m == 1 || s0 == d * item)) {
         append_block(out.data, base, total);
         return out;

@@ -212,4 +212,16 @@ void check_forest_room(std::uint64_t start, std::uint64_t m, std::optional<std::
             raise(PyExc_ValueError, *refusal);
 }
 
+void raise_capacity_not_allocated(std::uint64_t capacity, std::size_t dim, std::size_t value_size) {
+    // The forest refuses a capacity whose bytes overflow before it allocates.
+    raise(PyExc_MemoryError, "cannot allocate rows for a capacity of " + std::to_string(capacity) +
+                                 " points (" + std::to_string(capacity * dim * value_size) +
+                                 " bytes)");
+}
+
+void raise_append_not_allocated(std::uint64_t m) {
+    raise(PyExc_MemoryError, "cannot allocate rows and sub-trees for " + std::to_string(m) +
+                                 " more points (the forest is unchanged)");
+}
+
 }  // namespace quorbelin::py

@@ -1,6 +1,7 @@
 #pragma once
 // The DynamicKDTree class: a growable index with lazy removal.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -31,5 +32,15 @@ Ref dynamic_tree_class();
 /// capacity when there is one, then beyond the most rows a forest can index.
 /// Called before anything changes.
 void check_forest_room(std::uint64_t start, std::uint64_t m, std::optional<std::uint64_t> capacity);
+
+/// MemoryError "cannot allocate rows for a capacity of {capacity} points
+/// ({bytes} bytes)": a forest reserves its capacity's rows, `dim` values of
+/// `value_size` bytes each, when it is created.
+[[noreturn]] void raise_capacity_not_allocated(std::uint64_t capacity, std::size_t dim,
+                                               std::size_t value_size);
+
+/// MemoryError "cannot allocate rows and sub-trees for {m} more points (the
+/// forest is unchanged)": an append that ran out of memory changed nothing.
+[[noreturn]] void raise_append_not_allocated(std::uint64_t m);
 
 }  // namespace quorbelin::py

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,7 +123,13 @@ Tree ForestOps<Tree>::make(std::size_t dim, std::size_t leaf_size,
     DynamicKdTreeBuilder<ElementOf<Tree>, D> builder(dim, kind);
     builder.leaf_max_size(leaf_size);
     if (capacity) builder.maximum_point_count(*capacity);
-    return builder.template build<MetricOf<Tree>>();
+    try {
+        return builder.template build<MetricOf<Tree>>();
+    } catch (const std::bad_alloc&) {
+        // The capacity is the caller's to choose, and its rows are reserved here.
+        if (!capacity) throw;
+        raise_capacity_not_allocated(*capacity, dim, sizeof(ElementOf<Tree>));
+    }
 }
 
 template <class Tree>
@@ -138,7 +145,11 @@ PyObject* ForestOps<Tree>::add_points(Tree& forest, PyObject* array,
     Ref a = own(PyLong_FromSize_t(start));
     Ref b = own(PyLong_FromSize_t(start + m));
     Ref result = own(PyTuple_Pack(2, a.get(), b.get()));
-    forest.append(rows.data);
+    try {
+        forest.append(rows.data);
+    } catch (const std::bad_alloc&) {
+        raise_append_not_allocated(m);
+    }
     return result.release();
 }
 

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -684,26 +683,15 @@ TEST(Simd, PortableBuildDetectsNothing) {
     EXPECT_EQ(bits(L2Fma::eval<double>(q, rows, 0, 40)), bits(fma_sequential(q.data(), rows.row(0), 40)));
 }
 #else
-// The detected features agree with what the kernel reports in /proc/cpuinfo.
-TEST(Simd, DetectionAgreesWithCpuinfo) {
-    std::ifstream in("/proc/cpuinfo");
-    std::string line;
-    std::string flags;
-    while (std::getline(in, line))
-        if (line.rfind("flags", 0) == 0) {
-            flags = line.substr(line.find(':') + 1) + " ";
-            break;
-        }
-    if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags";
-    const auto has = [&](std::string flag) {
-        flag.insert(flag.begin(), ' ');
-        flag.push_back(' ');
-        return flags.find(flag) != std::string::npos;
-    };
+// The detected features agree with libgcc's own reading of CPUID and XCR0.
+// /proc/cpuinfo would describe the host, not the processor an emulator
+// presents to this program, whose CPUID both probes read.
+TEST(Simd, DetectionAgreesWithTheCompilersProbe) {
+    __builtin_cpu_init();
     const std::uint32_t word = simd::cpu_features();
-    EXPECT_EQ((word & FEATURE_AVX2) != 0, has("avx2"));
-    EXPECT_EQ((word & FEATURE_FMA) != 0, has("fma"));
-    EXPECT_EQ((word & FEATURE_AVX512F) != 0, has("avx512f"));
+    EXPECT_EQ((word & FEATURE_AVX2) != 0, __builtin_cpu_supports("avx2") != 0);
+    EXPECT_EQ((word & FEATURE_FMA) != 0, __builtin_cpu_supports("fma") != 0);
+    EXPECT_EQ((word & FEATURE_AVX512F) != 0, __builtin_cpu_supports("avx512f") != 0);
     {
         const simd::ForceCpuFeatures force(0);
         EXPECT_EQ(simd::cpu_features(), 0u);

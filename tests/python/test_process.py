@@ -2,6 +2,7 @@
 allocation failures. Each scenario runs in a new interpreter, so that an abort
 or a hang fails one test instead of ending the suite."""
 
+import json
 import os
 import re
 import subprocess
@@ -236,3 +237,84 @@ def _forest(points):
     forest = quorbelin.DynamicKDTree(points.shape[1], dtype="float64")
     forest.add_points(points)
     return forest
+
+
+# The address space is capped a little above what the process maps already,
+# so that an allocation fails the same way whatever the machine overcommits.
+LIMITED_ADDRESS_SPACE = """
+import json, resource
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+
+def limit(extra):
+    with open("/proc/self/statm") as f:
+        mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + extra, hard))
+
+def unlimit():
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer ends the process on an impossible allocation")
+@pytest.mark.parametrize(
+    "dim, dtype, capacity",
+    [(3, "float32", 2**40), (2, "float64", 2**36), (1000, "float32", 2**33)],
+)
+def test_a_capacity_whose_rows_cannot_be_allocated_is_named(dim, dtype, capacity):
+    out = run_script(
+        LIMITED_ADDRESS_SPACE
+        + f"""
+limit(256 << 20)
+try:
+    quorbelin.DynamicKDTree({dim}, dtype="{dtype}", capacity={capacity})
+    print(json.dumps("no error"))
+except MemoryError as e:
+    unlimit()
+    print(json.dumps(e.args))
+"""
+    )
+    assert_clean_exit(out)
+    size = capacity * dim * np.dtype(dtype).itemsize
+    assert json.loads(out.stdout) == [f"cannot allocate rows for a capacity of {capacity} points ({size} bytes)"]
+
+
+# add_points under a cap raised step by step: first the copy of the batch
+# fails, then the append (the grown store, the rebuilt sub-trees), then the
+# batch fits. Every failure names what it could not allocate and leaves the
+# forest as it was: counts, removals and answers.
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer ends the process on an impossible allocation")
+def test_an_append_that_runs_out_of_memory_is_named_and_changes_nothing():
+    out = run_script(
+        LIMITED_ADDRESS_SPACE
+        + """
+rng = np.random.default_rng(8)
+forest = quorbelin.DynamicKDTree(200, dtype="float64")
+forest.add_points(rng.random((1000, 200)))
+forest.remove_point(7)
+queries = rng.random((20, 200))
+want = forest.query(queries, k=5)
+state = (forest.n_total, forest.n_active, forest.removed_len)
+batch = rng.random((30000, 200))  # 48 MB; slots stay below the pool's rebuild size
+messages = []
+for extra in range(2 << 20, 400 << 20, 4 << 20):
+    limit(extra)
+    try:
+        added = forest.add_points(batch)
+    except MemoryError as e:
+        unlimit()
+        messages.append(e.args)
+        assert (forest.n_total, forest.n_active, forest.removed_len) == state
+        assert all(np.array_equal(a, b) for a, b in zip(forest.query(queries, k=5), want))
+        continue
+    unlimit()
+    break
+print(json.dumps({"messages": messages, "added": added, "n_total": forest.n_total}))
+"""
+    )
+    assert_clean_exit(out)
+    got = json.loads(out.stdout)
+    copy = ["cannot allocate a copy of 6000000 values (48000000 bytes)"]
+    append = ["cannot allocate rows and sub-trees for 30000 more points (the forest is unchanged)"]
+    assert copy in got["messages"] and append in got["messages"], got["messages"]
+    assert all(m in (copy, append) for m in got["messages"]), got["messages"]
+    assert got["added"] == [1000, 31000] and got["n_total"] == 31000
