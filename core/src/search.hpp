@@ -281,7 +281,7 @@ private:
     // visit (the caller restores `saved` afterwards); otherwise restores
     // `saved` itself and returns false. (Out-parameters rather than an
     // optional pair: a float pair was packed into one register and unpacked
-    // at every node, 10-20% on 3-D float32 searches.)
+    // at every node, about 15% more instructions in a 3-D float32 descent.)
     //
     // `cut` bounds the far side only when the query is not past that side's
     // split value (`beyond` <= 0). That holds at every node whose sides do
